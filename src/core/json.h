@@ -1,0 +1,18 @@
+#pragma once
+// Our JSON writer. Boost.JSON keeps key order but prints doubles as 2.5E0;
+// this writer prints the shortest round-trip digits, plain notation for
+// 1e-6 <= |x| < 1e21 and exponent form outside it, and escapes <, > and & so
+// that an answer can never be read as markup.
+
+#include <string>
+
+#include <boost/json/value.hpp>
+
+namespace json {
+
+void AppendTo(std::string& out, const boost::json::value& v);
+std::string Serialize(const boost::json::value& v);
+void AppendString(std::string& out, std::string_view s);
+void AppendDouble(std::string& out, double d);
+
+}  // namespace json

@@ -1,0 +1,24 @@
+#pragma once
+// The process's two log streams. Printf is the standard logger: standard
+// error, "YYYY/MM/DD HH:MM:SS " and the line, in one write. Stdout carries the
+// trace lines ("[SECURITY]", "[TRAFFIC]", start-up and heartbeat warnings).
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace logx {
+
+void WriteStderr(std::string_view line);  // adds the date prefix and the line feed
+void Stdout(std::string_view text);       // writes the text as it is, in one write
+
+template <class... Args>
+void Printf(fmt::format_string<Args...> f, Args&&... args) {
+  WriteStderr(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// "YYYY/MM/DD HH:MM:SS" of the current local time.
+std::string LocalStamp();
+
+}  // namespace logx

@@ -1,0 +1,26 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+TEST(JsonWriter, NumbersReadAsWritten) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {{2.5, "2.5"}, {0, "0"}, {-1, "-1"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
+               {1e-7, "1e-7"}, {0.000001, "0.000001"}, {123456.789, "123456.789"}, {1e100, "1e+100"}};
+  for (const auto& c : cases) EXPECT_EQ(json::Serialize(boost::json::value(c.in)), c.out) << c.in;
+}
+
+TEST(JsonWriter, KeepsKeyOrderAndEscapesMarkup) {
+  boost::json::object o;
+  o["z"] = 1;
+  o["a"] = "<b>&\"\n\x01";
+  o["m"] = boost::json::array{true, nullptr};
+  EXPECT_EQ(json::Serialize(o), R"({"z":1,"a":"\u003cb\u003e\u0026\"\n\u0001","m":[true,null]})");
+}
+
+TEST(JsonWriter, ReplacesInvalidUtf8) {
+  EXPECT_EQ(json::Serialize(boost::json::value("a\xff" "b\xc3\xa9")), "\"a\\ufffdb\xc3\xa9\"");
+}
