@@ -15,12 +15,14 @@ namespace blocking {
 
 boost::asio::thread_pool& Pool();
 
+// Name the callable before awaiting: g++ 12 destroys a lambda written inside
+// the co_await expression twice. The callable stays in the caller's frame and
+// is only referenced from the pool thread while the caller is suspended.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> Run(F fn) {
+boost::asio::awaitable<std::invoke_result_t<F&>> Run(F&& fn) {
   using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
-      Pool(), [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
-      boost::asio::use_awaitable);
+  auto task = [f = &fn]() -> boost::asio::awaitable<R> { co_return (*f)(); };
+  co_return co_await boost::asio::co_spawn(Pool(), task, boost::asio::use_awaitable);
 }
 
 }  // namespace blocking

@@ -1,6 +1,8 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <charconv>
+#include <vector>
 #include <cmath>
 
 #include <boost/json.hpp>
@@ -152,6 +154,29 @@ void AppendTo(std::string& out, const boost::json::value& v) {
       break;
     }
   }
+}
+
+boost::json::object SortedKeys(const boost::json::object& o) {
+  std::vector<const boost::json::key_value_pair*> items;
+  items.reserve(o.size());
+  for (const auto& kv : o) items.push_back(&kv);
+  std::sort(items.begin(), items.end(),
+            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  boost::json::object out;
+  out.reserve(o.size());
+  for (const auto* kv : items) out.emplace(kv->key(), SortedKeys(kv->value()));
+  return out;
+}
+
+boost::json::value SortedKeys(const boost::json::value& v) {
+  if (v.is_object()) return SortedKeys(v.get_object());
+  if (v.is_array()) {
+    boost::json::array out;
+    out.reserve(v.get_array().size());
+    for (const auto& e : v.get_array()) out.push_back(SortedKeys(e));
+    return out;
+  }
+  return v;
 }
 
 std::string Serialize(const boost::json::value& v) {

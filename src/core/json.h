@@ -15,4 +15,10 @@ std::string Serialize(const boost::json::value& v);
 void AppendString(std::string& out, std::string_view s);
 void AppendDouble(std::string& out, double d);
 
+// A copy whose objects, at every depth, list their keys in byte order. Free-
+// form maps (event payloads and metadata, stored JSON objects) are written
+// this way, so that their text does not depend on who built them.
+boost::json::value SortedKeys(const boost::json::value& v);
+boost::json::object SortedKeys(const boost::json::object& o);
+
 }  // namespace json

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, running and testing need.
+# Fast and silent when everything is present: dpkg-query decides, and
+# apt-get (with its index update) only runs for what is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build ccache pkg-config make
+  # libraries
+  libboost1.81-dev libboost-system1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libpq-dev libhiredis-dev libssl-dev libargon2-dev libcrypt-dev libzip-dev
+  libmagic-dev libfmt-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # services for running and testing
+  postgresql-15 postgresql-client-15 redis-server redis-tools
+  # black-box tests
+  python3 python3-pytest python3-requests python3-psycopg2 python3-redis python3-websocket
+  # what the scripts themselves call
+  procps iproute2 openssl util-linux debianutils coreutils
+)
+
+# One dpkg-query for the whole list; names it does not know count as missing.
+declare -A have=()
+while read -r name state; do
+  if [[ "$state" == "installed" ]]; then have[$name]=1; fi
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)
+
+missing=()
+for p in "${packages[@]}"; do
+  [[ -n "${have[$p]:-}" ]] || missing+=("$p")
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "deps.sh: missing packages: ${missing[*]}" >&2
+  echo "deps.sh: run this script as root to install them" >&2
+  exit 1
+fi
+
+echo "deps.sh: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+
+# Package scripts must not start daemons here: a distribution PostgreSQL or
+# Redis on the default ports is of no use to us (scripts/services.sh runs our
+# own on other ports) and would only hold memory and ports. A policy-rc.d
+# that refuses every start does that; we only add one if none exists.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [[ ! -e "$policy" ]]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  own_policy=1
+fi
+cleanup() { if ((own_policy)); then rm -f "$policy"; fi; }
+trap cleanup EXIT
+
+# No default cluster either. postgresql-common's createcluster.conf includes
+# the drop-in folder createcluster.d, so a file there switches the "main"
+# cluster off without touching the file that ucf manages.
+if ! dpkg-query -W -f='${db:Status-Status}' postgresql-common 2>/dev/null | grep -qx installed; then
+  mkdir -p /etc/postgresql-common/createcluster.d
+  echo "create_main_cluster = false" >/etc/postgresql-common/createcluster.d/quelmarin.conf
+fi
+
+apt-get update -qq </dev/null
+apt-get install -y -qq --no-install-recommends \
+  -o Dpkg::Options::=--force-confold "${missing[@]}" </dev/null

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds the server in release mode and runs it in the foreground on port
+# 8080, with a local PostgreSQL (port 55432) and Redis (port 56379) whose
+# data stays in <repo>/.state between runs.
+#
+# First run: writes /etc/quelmarin/config.conf (an existing file is kept),
+# makes a JWT secret (.state/jwt_secret) and, when quelmarin-ctl is built,
+# creates the administrator "admin" and prints its generated password once.
+# Later runs reuse all of it. Stop the services with
+#   scripts/services.sh stop .state
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
+build=$repo/build
+state=$repo/.state
+pg_port=55432
+redis_port=56379
+config=/etc/quelmarin/config.conf
+database_url="postgres://postgres@127.0.0.1:$pg_port/quelmarin?sslmode=disable"
+
+cd "$repo"
+
+bash scripts/deps.sh
+
+mkdir -p "$build"
+# A build/ configured by another generator cannot be reused by this one.
+if [[ -f "$build/CMakeCache.txt" ]] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+if ! cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF \
+  >"$build/configure.log" 2>&1; then
+  cat "$build/configure.log" >&2
+  exit 1
+fi
+targets=(quelmarin-server)
+if ninja -C "$build" -t query quelmarin-ctl >/dev/null 2>&1; then
+  targets+=(quelmarin-ctl)
+fi
+cmake --build "$build" -j2 --target "${targets[@]}"
+
+mkdir -p "$state"
+bash scripts/services.sh start "$state" "$pg_port" "$redis_port"
+bash scripts/migrate.sh "$database_url"
+
+if [[ ! -e "$config" ]]; then
+  if ! mkdir -p "$(dirname "$config")" 2>/dev/null || ! touch "$config" 2>/dev/null; then
+    echo "run.sh: cannot write $config (run as root, or create it yourself)" >&2
+    exit 1
+  fi
+  cat >"$config" <<EOF
+# Written by scripts/run.sh for the local services in $state.
+DATABASE_TYPE=postgres
+DATABASE_URL=$database_url
+REDIS_HOST=127.0.0.1
+REDIS_PORT=$redis_port
+REDIS_POOL_SIZE=16
+EOF
+  echo "run.sh: wrote $config"
+fi
+
+# The directories the server reads and writes on the node.
+if [[ $(id -u) -eq 0 ]]; then
+  mkdir -p /var/lib/quelmarin/tmp/uploads /var/lib/quelmarin/backups /etc/quelmarin/ssl
+fi
+
+# One secret per checkout, made once; the environment wins when it sets one.
+secret_file=$state/jwt_secret
+if [[ ! -s "$secret_file" ]]; then
+  (umask 077 && openssl rand -base64 48 | tr -d '\n' >"$secret_file")
+fi
+chmod 600 "$secret_file"
+if [[ -z "${JWT_SECRET:-}" ]]; then
+  JWT_SECRET=$(cat "$secret_file")
+fi
+export JWT_SECRET
+
+# The first administrator, once. quelmarin-ctl prints the generated password;
+# it is shown here and stored nowhere.
+marker=$state/admin-created
+if [[ ! -e "$marker" && -x "$build/quelmarin-ctl" ]]; then
+  echo "run.sh: creating the first administrator"
+  if "$build/quelmarin-ctl" create-admin --username admin </dev/null; then
+    date -u +%Y-%m-%dT%H:%M:%SZ >"$marker"
+    echo "run.sh: note the password above now: it is not shown again"
+  else
+    echo "run.sh: create-admin failed; it is tried again on the next run" >&2
+  fi
+fi
+
+echo "run.sh: starting quelmarin-server on port 8080"
+exec "$build/quelmarin-server"

@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# The one test command: installs what is missing, builds everything into
+# build/, starts a throw-away PostgreSQL and Redis, applies the migrations,
+# runs CTest (unit + integration) and pytest (tests/api), and stops the
+# services again on every way out. Exits non-zero when any step fails.
+#
+# Works from any directory, as root, without a terminal (CI=true).
+# Environment: QM_TEST_PG_PORT / QM_TEST_REDIS_PORT choose the preferred
+# ports (55433 / 56380); a taken port is replaced by a free one.
+# QM_TEST_BUILD_DIR builds elsewhere than build/ (a second checkout's
+# developer, say, who must not disturb the main build).
+set -uo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
+build=${QM_TEST_BUILD_DIR:-$repo/build}
+logs=$build/test-logs
+cd "$repo" || exit 1
+exec </dev/null
+
+declare -a phase_names=() phase_secs=() summary=()
+state=""
+failed=0
+
+log() { printf '== %s\n' "$*"; }
+
+phase_start() { phase_t0=$SECONDS; log "$1"; }
+phase_end() {
+  phase_names+=("$1")
+  phase_secs+=($((SECONDS - phase_t0)))
+  log "$1 took $((SECONDS - phase_t0))s"
+}
+
+# shellcheck disable=SC2317  # called through the EXIT trap
+finish() {
+  local rc=$? line
+  ((failed)) && rc=1
+  if [[ -n "$state" ]]; then
+    bash "$repo/scripts/services.sh" stop "$state" >/dev/null 2>&1 ||
+      echo "test.sh: could not stop the services of $state" >&2
+    rm -rf "$state"
+  fi
+  echo
+  echo "== timings"
+  local i
+  for i in "${!phase_names[@]}"; do
+    printf '   %-16s %4ss\n' "${phase_names[$i]}" "${phase_secs[$i]}"
+  done
+  echo "== summary"
+  for line in "${summary[@]}"; do
+    echo "   $line"
+  done
+  if ((rc == 0)); then
+    echo "== PASS"
+  else
+    echo "== FAIL"
+  fi
+  exit "$rc"
+}
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+port_free() {
+  ! ss -Htln "sport = :$1" 2>/dev/null | grep -q .
+}
+
+# The preferred port when it is free, else the next free one above it.
+pick_port() {
+  local p=$1
+  while ! port_free "$p"; do
+    p=$((p + 1))
+    ((p < 65000)) || { echo "test.sh: no free port" >&2; return 1; }
+  done
+  echo "$p"
+}
+
+# --- deps -------------------------------------------------------------------
+phase_start deps
+if ! bash "$repo/scripts/deps.sh"; then
+  summary+=("deps: FAILED")
+  phase_end deps
+  exit 1
+fi
+phase_end deps
+
+# --- configure + build --------------------------------------------------------
+phase_start "configure+build"
+mkdir -p "$build"
+# A build/ configured by another generator cannot be reused by this one.
+if [[ -f "$build/CMakeCache.txt" ]] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+cmake_args=(-S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BUILD_TESTS=ON)
+if command -v ccache >/dev/null; then
+  cmake_args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+if ! cmake "${cmake_args[@]}" >"$build/configure.log" 2>&1; then
+  cat "$build/configure.log"
+  summary+=("build: FAILED (configure)" "ctest: not run" "pytest: not run")
+  phase_end "configure+build"
+  exit 1
+fi
+if ! cmake --build "$build" -j2; then
+  summary+=("build: FAILED" "ctest: not run" "pytest: not run")
+  phase_end "configure+build"
+  exit 1
+fi
+summary+=("build: ok")
+phase_end "configure+build"
+mkdir -p "$logs"
+
+# --- services -----------------------------------------------------------------
+phase_start services
+state=$(mktemp -d "${TMPDIR:-/tmp}/qm-test.XXXXXX")
+pg_port=$(pick_port "${QM_TEST_PG_PORT:-55433}") || exit 1
+redis_port=$(pick_port "${QM_TEST_REDIS_PORT:-56380}") || exit 1
+if [[ "$redis_port" == "$pg_port" ]]; then
+  redis_port=$(pick_port $((pg_port + 1))) || exit 1
+fi
+if ! bash "$repo/scripts/services.sh" start "$state" "$pg_port" "$redis_port" --fast; then
+  summary+=("services: FAILED" "ctest: not run" "pytest: not run")
+  phase_end services
+  exit 1
+fi
+export QM_TEST_DATABASE_URL="postgres://postgres@127.0.0.1:$pg_port/quelmarin?sslmode=disable"
+export QM_TEST_REDIS_ADDR="127.0.0.1:$redis_port"
+export QM_BUILD_DIR=$build
+if ! bash "$repo/scripts/migrate.sh" "$QM_TEST_DATABASE_URL"; then
+  summary+=("migrations: FAILED" "ctest: not run" "pytest: not run")
+  phase_end services
+  exit 1
+fi
+phase_end services
+
+# --- ctest --------------------------------------------------------------------
+phase_start ctest
+ctest --test-dir "$build" --output-on-failure -j2 2>&1 | tee "$logs/ctest.log"
+ctest_rc=${PIPESTATUS[0]}
+ctest_line=$(grep -E '^[0-9]+% tests passed' "$logs/ctest.log" | tail -n 1)
+if grep -q 'No tests were found' "$logs/ctest.log"; then
+  ctest_line="no tests found"
+fi
+if ((ctest_rc == 0)); then
+  summary+=("ctest: ok (${ctest_line:-no summary})")
+else
+  summary+=("ctest: FAILED (${ctest_line:-exit status $ctest_rc})")
+  failed=1
+fi
+phase_end ctest
+
+# --- pytest -------------------------------------------------------------------
+phase_start pytest
+shopt -s nullglob
+api_tests=("$repo"/tests/api/test_*.py "$repo"/tests/api/*_test.py)
+shopt -u nullglob
+PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest "$repo/tests/api" -p no:cacheprovider \
+  -q -rfEsxX 2>&1 | tee "$logs/pytest.log"
+pytest_rc=${PIPESTATUS[0]}
+pytest_line=$(grep -E '^=* ?[0-9]+ (passed|failed|error|skipped|xfailed|xpassed|deselected)|no tests ran' \
+  "$logs/pytest.log" | tail -n 1 | sed -E 's/^=+ //; s/ =+$//')
+if ((pytest_rc == 5 && ${#api_tests[@]} == 0)); then
+  summary+=("pytest: ok (no test files in tests/api)")
+elif ((pytest_rc == 0)); then
+  summary+=("pytest: ok (${pytest_line:-no summary})")
+else
+  summary+=("pytest: FAILED (${pytest_line:-exit status $pytest_rc})")
+  failed=1
+fi
+phase_end pytest
+
+exit "$failed"

@@ -1,0 +1,58 @@
+#pragma once
+// Every long-lived instance of the server, built once by Build in the order
+// the services depend on each other, and never replaced.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.h"
+#include "config/security_config.h"
+#include "controllers/auth_controller.h"
+#include "controllers/health_controller.h"
+#include "controllers/infrastructure_controller.h"
+#include "controllers/ping_controller.h"
+#include "controllers/user_controller.h"
+#include "db/postgres.h"
+#include "events/redis_event_adapter.h"
+#include "http/context.h"
+#include "middleware/rate_limiter.h"
+#include "redis/client.h"
+#include "services/agent_service.h"
+#include "services/auth_service.h"
+#include "services/health_service.h"
+#include "services/node_service.h"
+#include "services/password_service.h"
+#include "services/role_service.h"
+#include "services/token_service.h"
+#include "services/user_service.h"
+
+namespace app {
+
+struct Wiring {
+  // Returns 0, or the exit status when start-up must stop.
+  boost::asio::awaitable<int> Build(const config::Config& cfg);
+  http::HandlerChain adminGuards();
+  http::HandlerChain protectedGuards();
+
+  std::shared_ptr<db::Postgres> db;
+  config::SecurityConfig securityCfg;
+  std::unique_ptr<services::TokenService> tokenService;
+  std::unique_ptr<services::PasswordService> passwordService;
+  std::unique_ptr<services::AuthService> authService;
+  std::unique_ptr<services::AgentService> agentService;
+  std::unique_ptr<services::NodeService> nodeService;
+  std::shared_ptr<redis::Client> redisClient;
+  std::unique_ptr<events::RedisEventAdapter> eventAdapter;
+  std::unique_ptr<controllers::PingController> pingController;
+  std::unique_ptr<services::HealthService> healthService;
+  std::unique_ptr<controllers::HealthController> healthController;
+  std::unique_ptr<controllers::AuthController> authController;
+  std::unique_ptr<services::UserService> userService;
+  std::unique_ptr<services::RoleService> roleService;
+  std::unique_ptr<controllers::UserController> userController;
+  std::unique_ptr<controllers::InfrastructureController> infrastructureController;
+  std::unique_ptr<middleware::RateLimiter> rateLimiter;
+};
+
+}  // namespace app

@@ -1,0 +1,117 @@
+#include "controllers/infrastructure_controller.h"
+
+#include <boost/json.hpp>
+
+#include "core/uuid.h"
+#include "http/binder.h"
+
+namespace controllers {
+
+namespace {
+
+struct RegisterNodeRequest {
+  std::string Hostname;
+  std::string DisplayName;
+  std::string NodeType;
+  std::string IPAddress;
+  int64_t Port = 0;
+};
+
+core::Result<RegisterNodeRequest> bindRegister(const boost::json::object& o) {
+  RegisterNodeRequest r;
+  http::Binder b(o);
+  b.Str("hostname", r.Hostname, true)
+      .Str("display_name", r.DisplayName)
+      .Str("node_type", r.NodeType, true)
+      .Str("ip_address", r.IPAddress, true)
+      .Int("port", r.Port, true, std::pair<int64_t, int64_t>{1, 65535});
+  if (auto st = b.Result(); !st) return std::unexpected(st.error());
+  return r;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> InfrastructureController::Status(http::Context& c) {
+  auto ready = co_await nodes_.IsReady();
+  if (!ready) co_return c.Error(500, "failed to check infrastructure status");
+  boost::json::object o;
+  o["is_ready"] = *ready;
+  c.Json(200, o);
+}
+
+boost::asio::awaitable<void> InfrastructureController::Register(http::Context& c) {
+  auto body = co_await http::ReadJsonObject(c);
+  if (!body) {
+    if (!http::AnswerTooLarge(c, body.error())) c.Error(400, body.error().text);
+    co_return;
+  }
+  auto req = bindRegister(*body);
+  if (!req) co_return c.Error(400, req.error().text);
+  if (req->NodeType != "single")
+    co_return c.Error(400, "Only single node (standalone) type is supported");
+
+  auto existing = co_await nodes_.GetNodes();
+  if (!existing)
+    co_return c.Error(500, "failed to check existing nodes: " + existing.error().text);
+  if (!existing->empty())
+    co_return c.Error(409,
+                      "A server node has already been registered. Multiple server node "
+                      "registrations are not allowed.");
+
+  models::ServerNode node;
+  node.Hostname = req->Hostname;
+  node.DisplayName = req->DisplayName;
+  node.NodeType = req->NodeType;
+  node.IPAddress = req->IPAddress;
+  node.Port = req->Port;
+  node.IsLocalhost = true;
+  node.BindAddress = "0.0.0.0";
+  node.SupportsWeb = node.SupportsDB = node.SupportsMail = node.SupportsDNS = true;
+  auto key = co_await nodes_.RegisterNode(node);
+  if (!key) co_return c.Error(500, key.error().text);
+
+  boost::json::object o;
+  o["api_key"] = *key;
+  o["message"] = "Node registered successfully";
+  o["node"] = models::ToJson(node);
+  c.Json(200, o);
+}
+
+boost::asio::awaitable<void> InfrastructureController::List(http::Context& c) {
+  auto nodes = co_await nodes_.GetNodes();
+  if (!nodes) co_return c.Error(500, nodes.error().text);
+  if (nodes->empty()) co_return c.Json(200, nullptr);
+  boost::json::array arr;
+  for (const auto& n : *nodes) arr.push_back(models::ToJson(n));
+  c.Json(200, arr);
+}
+
+boost::asio::awaitable<void> InfrastructureController::RegenerateToken(http::Context& c) {
+  auto id = core::CanonicalUUID(c.Param("id"));
+  if (!id) co_return c.Error(400, "invalid node id");
+  auto key = co_await nodes_.RegenerateNodeToken(*id);
+  if (!key) co_return c.Error(500, key.error().text);
+  // No live node of that id: no key is handed out that is recorded nowhere.
+  if (!*key) co_return c.Error(404, "node not found");
+  boost::json::object o;
+  o["api_key"] = **key;
+  c.Json(200, o);
+}
+
+boost::asio::awaitable<void> InfrastructureController::RevokeToken(http::Context& c) {
+  auto id = core::CanonicalUUID(c.Param("id"));
+  if (!id) co_return c.Error(400, "invalid node id");
+  auto st = co_await nodes_.RevokeNodeToken(*id);
+  if (!st) co_return c.Error(500, st.error().text);
+  c.Message(200, "Token revoked successfully");
+}
+
+boost::asio::awaitable<void> InfrastructureController::Delete(http::Context& c) {
+  auto id = core::CanonicalUUID(c.Param("id"));
+  if (!id) co_return c.Error(400, "invalid node id");
+  auto st = co_await nodes_.DeleteNode(*id);
+  if (!st) co_return c.Error(500, st.error().text);
+  c.Message(200, "Node deleted successfully");
+}
+
+}  // namespace controllers

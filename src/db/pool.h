@@ -1,0 +1,204 @@
+#pragma once
+// The PostgreSQL pool: libpq in non-blocking mode, driven by Asio
+// coroutines. The pool is shared by every I/O thread; a connection serves
+// one coroutine at a time, and its socket waits run on the executor of the
+// coroutine that leased it.
+//
+//   auto rows = co_await pool.Query("SELECT id FROM sites WHERE owner_id = $1::uuid", owner);
+//
+// Every call has a deadline (query_timeout, 30 s by default); on time-out the
+// statement is cancelled on the server, the connection is dropped and the
+// call fails with "timeout: ...". Errors from the server read
+// `ERROR: <message> (SQLSTATE <code>)`.
+
+#include <array>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/duration.h"
+#include "core/error.h"
+#include "db/conninfo.h"
+#include "db/param.h"
+#include "db/rows.h"
+
+namespace db {
+
+class Pool;
+
+namespace detail {
+struct Conn;
+struct ConnClose {  // closes the connection for good
+  void operator()(Conn* c) const;
+};
+using ConnPtr = std::unique_ptr<Conn, ConnClose>;
+struct Waiter;
+
+// A connection taken from the pool; it goes back (or, when it is no longer
+// sound, is closed and its slot freed) when the lease ends, on every path.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(std::shared_ptr<Pool> pool, ConnPtr conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&& o) noexcept;
+  ~Lease();
+
+  Conn* get() const { return conn_.get(); }
+  explicit operator bool() const { return conn_ != nullptr; }
+  void reset();
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  ConnPtr conn_;
+};
+}  // namespace detail
+
+// The five-character SQLSTATE of a server error ("23505"), "" when the error
+// did not come from the server.
+std::string SqlState(const core::Error& e);
+
+// A transaction on one leased connection. Commit must be awaited; a Tx that
+// goes away without Commit or Rollback hands its connection back with a
+// ROLLBACK sent at once (so its locks go at once), and the connection is
+// leased again only after that ROLLBACK has been answered.
+class Tx {
+ public:
+  Tx() = default;
+  Tx(Tx&&) noexcept = default;
+  Tx& operator=(Tx&&) noexcept = default;
+
+  template <class... A>
+  boost::asio::awaitable<core::Result<Rows>> Query(std::string_view sql, const A&... args) {
+    return queryN(sql, std::array<Param, sizeof...(A)>{Param(args)...});
+  }
+  template <class... A>
+  boost::asio::awaitable<core::Result<Row>> QueryRow(std::string_view sql, const A&... args) {
+    return queryRowN(sql, std::array<Param, sizeof...(A)>{Param(args)...});
+  }
+  template <class... A>
+  boost::asio::awaitable<core::Result<int64_t>> Exec(std::string_view sql, const A&... args) {
+    return execN(sql, std::array<Param, sizeof...(A)>{Param(args)...});
+  }
+
+  boost::asio::awaitable<core::Result<Rows>> QueryParams(std::string_view sql, std::span<const Param> params);
+  boost::asio::awaitable<core::Result<Row>> QueryRowParams(std::string_view sql, std::span<const Param> params);
+  boost::asio::awaitable<core::Result<int64_t>> ExecParams(std::string_view sql, std::span<const Param> params);
+
+  boost::asio::awaitable<core::Status> Commit();
+  // Ends the transaction now; the connection goes back to the pool.
+  boost::asio::awaitable<core::Status> Rollback();
+
+ private:
+  friend class Pool;
+  Tx(std::shared_ptr<Pool> pool, detail::Lease lease) : pool_(std::move(pool)), lease_(std::move(lease)) {}
+  boost::asio::awaitable<core::Status> finish(std::string_view sql);
+
+  // The arguments are turned into Params before the (lazily started)
+  // coroutine runs, so temporaries passed to Query need not outlive it.
+  template <size_t N>
+  boost::asio::awaitable<core::Result<Rows>> queryN(std::string_view sql, std::array<Param, N> p) {
+    co_return co_await QueryParams(sql, p);
+  }
+  template <size_t N>
+  boost::asio::awaitable<core::Result<Row>> queryRowN(std::string_view sql, std::array<Param, N> p) {
+    co_return co_await QueryRowParams(sql, p);
+  }
+  template <size_t N>
+  boost::asio::awaitable<core::Result<int64_t>> execN(std::string_view sql, std::array<Param, N> p) {
+    co_return co_await ExecParams(sql, p);
+  }
+
+  std::shared_ptr<Pool> pool_;
+  detail::Lease lease_;
+};
+
+struct PoolOptions {
+  int max_conns = 0;                  // 0: pool_max_conns from the string, else max(4, hardware threads)
+  core::Duration connect_timeout{};   // 0: connect_timeout from the string, else 5 s
+  core::Duration query_timeout{};     // 0: 30 s
+  core::Duration pool_timeout{};      // wait for a free connection; 0: the query timeout
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Parses the connection string; does not connect. Connections are opened
+  // on first use.
+  static core::Result<std::shared_ptr<Pool>> Create(std::string conninfo, PoolOptions opts = {});
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  template <class... A>
+  boost::asio::awaitable<core::Result<Rows>> Query(std::string_view sql, const A&... args) {
+    return queryN(sql, std::array<Param, sizeof...(A)>{Param(args)...});
+  }
+  // No row: an error with identity core::kErrNoRows.
+  template <class... A>
+  boost::asio::awaitable<core::Result<Row>> QueryRow(std::string_view sql, const A&... args) {
+    return queryRowN(sql, std::array<Param, sizeof...(A)>{Param(args)...});
+  }
+  // Rows affected.
+  template <class... A>
+  boost::asio::awaitable<core::Result<int64_t>> Exec(std::string_view sql, const A&... args) {
+    return execN(sql, std::array<Param, sizeof...(A)>{Param(args)...});
+  }
+
+  boost::asio::awaitable<core::Result<Rows>> QueryParams(std::string_view sql, std::span<const Param> params);
+  boost::asio::awaitable<core::Result<Row>> QueryRowParams(std::string_view sql, std::span<const Param> params);
+  boost::asio::awaitable<core::Result<int64_t>> ExecParams(std::string_view sql, std::span<const Param> params);
+
+  boost::asio::awaitable<core::Result<Tx>> Begin();
+  boost::asio::awaitable<core::Status> Ping();
+
+  int MaxConns() const { return max_conns_; }
+  // Connections open or being opened right now (for tests and metrics).
+  int OpenConns() const;
+
+ private:
+  friend class Tx;
+  friend class detail::Lease;
+  Pool(ConnInfo info, int max_conns, PoolOptions opts);
+
+  template <size_t N>
+  boost::asio::awaitable<core::Result<Rows>> queryN(std::string_view sql, std::array<Param, N> p) {
+    co_return co_await QueryParams(sql, p);
+  }
+  template <size_t N>
+  boost::asio::awaitable<core::Result<Row>> queryRowN(std::string_view sql, std::array<Param, N> p) {
+    co_return co_await QueryRowParams(sql, p);
+  }
+  template <size_t N>
+  boost::asio::awaitable<core::Result<int64_t>> execN(std::string_view sql, std::array<Param, N> p) {
+    co_return co_await ExecParams(sql, p);
+  }
+
+  // A connection ready for a statement on the caller's executor.
+  boost::asio::awaitable<core::Result<detail::Lease>> acquire();
+  boost::asio::awaitable<core::Result<Rows>> run(detail::Lease& lease, std::string_view sql,
+                                                 std::span<const Param> params);
+  // Takes back a leased connection: a sound one goes to the longest waiter
+  // or the idle list; a broken one is closed and its slot passed on.
+  void release(detail::ConnPtr conn);
+  // Passes on the slot of a connection that was closed or never opened.
+  void releaseSlot();
+
+  ConnInfo info_;
+  int max_conns_;
+  core::Duration connect_timeout_;
+  core::Duration query_timeout_;
+  core::Duration pool_timeout_;
+
+  mutable std::mutex mu_;
+  std::vector<detail::ConnPtr> idle_;
+  std::deque<std::shared_ptr<detail::Waiter>> waiters_;
+  int open_ = 0;  // idle + leased + being opened
+};
+
+}  // namespace db

@@ -1,0 +1,117 @@
+#include "events/event.h"
+
+#include <boost/json.hpp>
+
+#include "core/json.h"
+
+namespace events {
+
+boost::json::object ToJson(const Event& e) {
+  boost::json::object o;
+  o["type"] = e.Type;
+  o["id"] = e.ID;
+  o["priority"] = e.Priority;
+  o["timestamp"] = core::FormatRFC3339(e.Timestamp);
+  o["source_id"] = e.SourceID;
+  if (!e.NodeID.empty()) o["node_id"] = e.NodeID;
+  if (e.UserID) o["user_id"] = *e.UserID;
+  if (e.SiteID) o["site_id"] = *e.SiteID;
+  if (e.Payload) {
+    o["payload"] = json::SortedKeys(*e.Payload);
+  } else {
+    o["payload"] = nullptr;
+  }
+  if (e.Metadata && !e.Metadata->empty()) o["metadata"] = json::SortedKeys(*e.Metadata);
+  if (e.RetryCount != 0) o["retry_count"] = e.RetryCount;
+  if (e.MaxRetries != 0) o["max_retries"] = e.MaxRetries;
+  return o;
+}
+
+std::string Marshal(const Event& e) { return json::Serialize(ToJson(e)); }
+
+namespace {
+
+core::Status readString(const boost::json::value& v, std::string_view key, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return core::Failf("event field {:?}: want a string", std::string(key));
+  out = std::string(v.get_string());
+  return {};
+}
+
+core::Status readInt(const boost::json::value& v, std::string_view key, int64_t& out) {
+  if (v.is_null()) return {};
+  if (v.is_int64()) {
+    out = v.get_int64();
+  } else if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+    out = static_cast<int64_t>(v.get_uint64());
+  } else {
+    return core::Failf("event field {:?}: want an integer", std::string(key));
+  }
+  return {};
+}
+
+core::Status readObject(const boost::json::value& v, std::string_view key,
+                        std::optional<boost::json::object>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!v.is_object()) return core::Failf("event field {:?}: want an object", std::string(key));
+  out = v.get_object();
+  return {};
+}
+
+}  // namespace
+
+core::Result<Event> Unmarshal(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  if (ec) return core::Fail("parse event: " + ec.message());
+  // JSON null decodes to the zero envelope, as for any other absent value.
+  if (v.is_null()) return Event{};
+  if (!v.is_object()) return core::Fail("event: not a JSON object");
+  Event e;
+  for (const auto& kv : v.get_object()) {
+    std::string_view k = kv.key();
+    const auto& val = kv.value();
+    core::Status st;
+    if (k == "type") {
+      st = readString(val, k, e.Type);
+    } else if (k == "id") {
+      st = readString(val, k, e.ID);
+    } else if (k == "priority") {
+      st = readInt(val, k, e.Priority);
+    } else if (k == "timestamp") {
+      if (val.is_null()) continue;
+      if (!val.is_string()) return core::Fail("event field \"timestamp\": want a string");
+      auto t = core::ParseRFC3339(val.get_string());
+      if (!t) return core::FailWrap("event field \"timestamp\": ", t.error());
+      e.Timestamp = *t;
+    } else if (k == "source_id") {
+      st = readString(val, k, e.SourceID);
+    } else if (k == "node_id") {
+      st = readString(val, k, e.NodeID);
+    } else if (k == "user_id" || k == "site_id") {
+      auto& slot = k == "user_id" ? e.UserID : e.SiteID;
+      if (val.is_null()) {
+        slot.reset();
+        continue;
+      }
+      std::string s;
+      st = readString(val, k, s);
+      if (st) slot = std::move(s);
+    } else if (k == "payload") {
+      st = readObject(val, k, e.Payload);
+    } else if (k == "metadata") {
+      st = readObject(val, k, e.Metadata);
+    } else if (k == "retry_count") {
+      st = readInt(val, k, e.RetryCount);
+    } else if (k == "max_retries") {
+      st = readInt(val, k, e.MaxRetries);
+    }
+    if (!st) return std::unexpected(st.error());
+  }
+  return e;
+}
+
+}  // namespace events

@@ -1,0 +1,48 @@
+#pragma once
+// The one envelope of agent jobs, in-process events and the Redis overflow,
+// and its JSON form (key order and omission rules are part of the contract
+// with the node agent).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+#include "core/error.h"
+#include "core/time.h"
+
+namespace events {
+
+using EventType = std::string;
+
+enum Priority : int64_t {
+  PriorityLow = 0,
+  PriorityNormal = 1,
+  PriorityHigh = 2,
+  PriorityCritical = 3,
+};
+
+struct Event {
+  EventType Type;
+  std::string ID;
+  int64_t Priority = PriorityLow;
+  core::Time Timestamp;
+  std::string SourceID;
+  std::string NodeID;                           // omitted when empty
+  std::optional<std::string> UserID;            // omitted when absent
+  std::optional<std::string> SiteID;            // omitted when absent
+  std::optional<boost::json::object> Payload;   // null when absent
+  std::optional<boost::json::object> Metadata;  // omitted when absent or empty
+  int64_t RetryCount = 0;                       // omitted when 0
+  int64_t MaxRetries = 0;                       // omitted when 0
+};
+
+boost::json::object ToJson(const Event& e);
+std::string Marshal(const Event& e);
+// Keys the envelope does not define are ignored; a missing key leaves its
+// field at the zero value; a value of the wrong type is an error.
+core::Result<Event> Unmarshal(std::string_view text);
+
+}  // namespace events

@@ -1,0 +1,146 @@
+#pragma once
+// One request as the handlers see it: the request header, path parameters,
+// the values the guards set, the response being built, and the position in
+// the handler chain. The body is read on demand through the connection's
+// BodyReader, so that an answer given before the body is needed (preflight,
+// readiness gate, guards) never pays for reading it.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/error.h"
+
+namespace http {
+
+namespace bhttp = boost::beast::http;
+using RequestHeader = bhttp::request<bhttp::empty_body>;
+
+// Identity of a body that exceeded the route's limit (answered 413).
+inline constexpr std::string_view kErrBodyTooLarge = "request body too large";
+
+// Pulls the request body from the connection. Implemented by the server.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // The whole body, at most `limit` bytes; larger bodies fail with
+  // kErrBodyTooLarge. An empty body gives "".
+  virtual boost::asio::awaitable<core::Result<std::string>> ReadAll(size_t limit) = 0;
+  // Up to out.size() bytes of the body; 0 at its end. For streaming routes.
+  virtual boost::asio::awaitable<core::Result<size_t>> ReadSome(std::span<char> out) = 0;
+  // The declared length, when the request has one.
+  virtual std::optional<uint64_t> ContentLength() const = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  bhttp::fields headers;
+  std::string body;
+  bool written = false;  // a handler or middleware has answered
+};
+
+class Context;
+using Handler = std::function<boost::asio::awaitable<void>(Context&)>;
+using HandlerChain = std::vector<Handler>;
+
+// Caller values set by the global chain and the guards. Each is absent
+// until its setter ran.
+struct Values {
+  std::optional<std::string> requestID;
+  std::optional<std::string> userID;
+  std::optional<std::string> username;
+  std::optional<std::string> sessionID;
+  std::optional<std::string> role;
+  std::optional<std::string> agentNodeID;
+};
+
+class Context {
+ public:
+  Context(const RequestHeader& req, std::string path, std::string clientIP, BodyReader& body);
+
+  // --- request ---
+  bhttp::verb Method() const { return req_.method(); }
+  std::string_view MethodString() const { return req_.method_string(); }
+  std::string_view Target() const { return req_.target(); }
+  // The decoded URL path, without the query.
+  const std::string& Path() const { return path_; }
+  std::string_view Header(std::string_view name) const;
+  // The first value of a query parameter; nullopt when absent.
+  std::optional<std::string> Query(std::string_view name) const;
+  // A path parameter (":id"); empty when the route has none of that name.
+  std::string_view Param(std::string_view name) const;
+  // The value of a request cookie, unescaped as a URL query value; nullopt when absent.
+  std::optional<std::string> Cookie(std::string_view name) const;
+  // The peer address of the connection (forwarding headers are not trusted).
+  const std::string& ClientIP() const { return clientIP_; }
+  const RequestHeader& Request() const { return req_; }
+  BodyReader& Body() { return body_; }
+
+  // --- response ---
+  Response& Res() { return res_; }
+  void SetHeader(std::string_view name, std::string_view value);
+  void Json(unsigned status, const boost::json::value& v);
+  // {"error": message}
+  void Error(unsigned status, std::string_view message);
+  // {"data": v}
+  void Data(unsigned status, const boost::json::value& v);
+  // {"message": text}
+  void Message(unsigned status, std::string_view text);
+  void Text(unsigned status, std::string_view contentType, std::string body);
+  void Status(unsigned status);  // empty body
+  bool Written() const { return res_.written; }
+
+  // --- chain ---
+  // Runs the rest of the chain (middleware call this around their work).
+  boost::asio::awaitable<void> Next();
+  // Stops the chain after the current handler.
+  void Abort() { aborted_ = true; }
+  bool IsAborted() const { return aborted_; }
+  // Answers {"error": message} and stops the chain.
+  void AbortWithError(unsigned status, std::string_view message) {
+    Error(status, message);
+    Abort();
+  }
+
+  Values values;
+
+  // Set by the router before the chain starts.
+  void Bind(const HandlerChain* chain, std::vector<std::pair<std::string_view, std::string>> params);
+  boost::asio::awaitable<void> Run();
+
+  // Lines that the outermost logger writes to standard output in one write
+  // at the end of the request.
+  std::string& TraceOut() { return trace_; }
+
+ private:
+  const RequestHeader& req_;
+  std::string path_;
+  std::string clientIP_;
+  BodyReader& body_;
+  Response res_;
+  const HandlerChain* chain_ = nullptr;
+  size_t index_ = 0;
+  bool aborted_ = false;
+  std::vector<std::pair<std::string_view, std::string>> params_;
+  std::string trace_;
+};
+
+// Percent-decodes a URL path ("%2F" becomes "/"; "+" stays "+"). Invalid
+// escapes are kept as they are.
+std::string DecodePath(std::string_view raw);
+// Decodes a query component ("+" is a space).
+std::string QueryUnescape(std::string_view s);
+// Escapes a text as a URL query value.
+std::string QueryEscape(std::string_view s);
+
+}  // namespace http

@@ -1,0 +1,59 @@
+#pragma once
+// The HTTP/1.1 server: one io_context per I/O thread, one acceptor handing
+// each accepted connection round-robin to a context where it then lives for
+// good. Each connection is one coroutine that reads a request header, routes
+// it, runs the chain (which pulls the body on demand), and writes the answer.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/duration.h"
+#include "core/error.h"
+#include "http/router.h"
+
+namespace http {
+
+struct ServerOptions {
+  unsigned threads = 0;                                   // 0: one per hardware thread
+  core::Duration idleTimeout = std::chrono::seconds(75);  // keep-alive wait for the next request
+  core::Duration headerTimeout = std::chrono::seconds(10);  // from the first byte to the header's end
+  core::Duration bodyTimeout = std::chrono::seconds(60);    // per read of the body
+  core::Duration writeTimeout = std::chrono::seconds(60);
+  size_t headerLimit = 64 * 1024;
+  size_t drainLimit = 64 * 1024;  // unread body bytes we still read to keep the connection
+};
+
+class Server {
+ public:
+  Server(const Router& router, ServerOptions opts = {});
+  ~Server();
+
+  // Binds and listens. The error names the address and the cause, e.g.
+  // "listen tcp :8080: bind: Address already in use".
+  core::Status Listen(const std::string& host, uint16_t port);
+  uint16_t Port() const;
+  // Serves on the calling thread and the I/O threads until Stop().
+  void Run();
+  void Stop();
+
+  // The I/O contexts, for services that need an executor before Run().
+  boost::asio::io_context& Context(size_t i = 0) { return *contexts_[i % contexts_.size()]; }
+
+ private:
+  boost::asio::awaitable<void> acceptLoop();
+
+  const Router& router_;
+  ServerOptions opts_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<std::thread> threads_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  size_t next_ = 0;
+};
+
+}  // namespace http

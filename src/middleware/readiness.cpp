@@ -1,0 +1,42 @@
+#include "middleware/readiness.h"
+
+#include <array>
+
+#include <boost/json.hpp>
+
+namespace middleware {
+
+bool IsOpenPath(std::string_view path) {
+  static constexpr std::array<std::string_view, 7> kOpen = {
+      "/api/ping",        "/api/health",           "/api/auth/login",
+      "/api/auth/refresh", "/api/auth/me",          "/api/infrastructure/status",
+      "/api/admin/infrastructure/register"};
+  for (auto p : kOpen)
+    if (path == p) return true;
+  return path.starts_with("/api/agent/");
+}
+
+http::Handler RequireInfrastructure(services::NodeService& nodes) {
+  return [&nodes](http::Context& c) -> boost::asio::awaitable<void> {
+    if (IsOpenPath(c.Path())) {
+      co_await c.Next();
+      co_return;
+    }
+    auto ready = co_await nodes.IsReady();
+    if (!ready) {
+      c.AbortWithError(500, "failed to check infrastructure status");
+      co_return;
+    }
+    if (!*ready) {
+      boost::json::object body;
+      body["code"] = "INFRASTRUCTURE_NOT_READY";
+      body["error"] = "infrastructure not ready";
+      c.Json(403, body);
+      c.Abort();
+      co_return;
+    }
+    co_await c.Next();
+  };
+}
+
+}  // namespace middleware

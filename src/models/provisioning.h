@@ -1,0 +1,51 @@
+#pragma once
+// The provisioning task of a new user account and its steps. The server
+// creates them pending; the node agent moves them on and administrators
+// read them back.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "core/time.h"
+
+namespace models {
+
+struct UserProvisioningStep {
+  std::string ID;
+  std::string TaskID;
+  std::string StepKey;
+  std::string StepName;
+  std::string Status;
+  int64_t StepOrder = 0;
+  int64_t Progress = 0;
+  boost::json::object Payload;              // left out when empty
+  std::optional<std::string> OutputLog;     // left out when absent
+  std::optional<std::string> ErrorMessage;  // left out when absent
+  std::optional<core::Time> StartedAt;      // left out when absent
+  std::optional<core::Time> CompletedAt;    // left out when absent
+  core::Time CreatedAt;
+  core::Time UpdatedAt;
+};
+
+struct UserProvisioningTask {
+  std::string ID;
+  std::string UserID;
+  std::optional<std::string> NodeID;        // left out when absent
+  std::string Status;
+  int64_t Progress = 0;
+  std::optional<std::string> ErrorMessage;  // left out when absent
+  std::optional<core::Time> StartedAt;      // left out when absent
+  std::optional<core::Time> CompletedAt;    // left out when absent
+  core::Time CreatedAt;
+  core::Time UpdatedAt;
+  std::vector<UserProvisioningStep> Steps;  // [] when there are none
+};
+
+boost::json::object ToJson(const UserProvisioningStep& s);
+boost::json::object ToJson(const UserProvisioningTask& t);
+
+}  // namespace models

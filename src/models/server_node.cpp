@@ -1,0 +1,40 @@
+#include "models/server_node.h"
+
+#include "models/json_helpers.h"
+
+namespace models {
+
+boost::json::object ToJson(const ServerNode& n) {
+  boost::json::object o;
+  o["id"] = n.ID;
+  o["hostname"] = n.Hostname;
+  o["display_name"] = n.DisplayName;
+  o["node_type"] = n.NodeType;
+  o["status"] = n.Status;
+  o["ip_address"] = n.IPAddress;
+  o["port"] = n.Port;
+  o["region"] = n.Region;
+  o["datacenter"] = n.Datacenter;
+  o["rack_unit"] = n.RackUnit;
+  o["cpu_cores"] = n.CPUCores;
+  o["memory_gb"] = n.MemoryGB;
+  o["disk_gb"] = n.DiskGB;
+  o["supports_web"] = n.SupportsWeb;
+  o["supports_db"] = n.SupportsDB;
+  o["supports_mail"] = n.SupportsMail;
+  o["supports_dns"] = n.SupportsDNS;
+  o["is_localhost"] = n.IsLocalhost;
+  o["bind_address"] = n.BindAddress;
+  if (n.ClusterID) o["cluster_id"] = *n.ClusterID;
+  if (n.ParentNodeID) o["parent_node_id"] = *n.ParentNodeID;
+  o["tags"] = nullptr;
+  o["notes"] = n.Notes;
+  o["metadata"] = nullptr;
+  o["first_seen"] = TimeJson(n.FirstSeen);
+  o["last_heartbeat"] = OptTimeJson(n.LastHeartbeat);
+  o["created_at"] = TimeJson(n.CreatedAt);
+  o["updated_at"] = TimeJson(n.UpdatedAt);
+  return o;
+}
+
+}  // namespace models

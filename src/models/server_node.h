@@ -1,0 +1,47 @@
+#pragma once
+// The server node record and its JSON form.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/json/object.hpp>
+
+#include "core/time.h"
+
+namespace models {
+
+struct ServerNode {
+  std::string ID;
+  std::string Hostname;
+  std::string DisplayName;
+  std::string NodeType;
+  std::string Status;
+  std::string IPAddress;
+  int64_t Port = 0;
+  std::string APIKey;  // digest of the agent key; never written to JSON
+  std::string Region;
+  std::string Datacenter;
+  std::string RackUnit;
+  int64_t CPUCores = 0;
+  int64_t MemoryGB = 0;
+  int64_t DiskGB = 0;
+  bool SupportsWeb = false;
+  bool SupportsDB = false;
+  bool SupportsMail = false;
+  bool SupportsDNS = false;
+  bool IsLocalhost = false;
+  std::string BindAddress;
+  std::optional<std::string> ClusterID;
+  std::optional<std::string> ParentNodeID;
+  std::string Notes;
+  core::Time FirstSeen;
+  std::optional<core::Time> LastHeartbeat;
+  core::Time CreatedAt;
+  core::Time UpdatedAt;
+  std::optional<core::Time> DeletedAt;
+};
+
+boost::json::object ToJson(const ServerNode& n);
+
+}  // namespace models

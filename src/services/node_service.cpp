@@ -1,0 +1,165 @@
+#include "services/node_service.h"
+
+#include <mutex>
+
+#include "core/uuid.h"
+
+namespace services {
+
+namespace {
+constexpr auto kReadyTTL = std::chrono::seconds(5);
+constexpr int64_t kHeartbeatFreshSeconds = 30;
+}  // namespace
+
+NodeService::NodeService(std::shared_ptr<db::Postgres> db, AgentService& agents)
+    : db_(std::move(db)), agents_(agents) {}
+
+void NodeService::setReady(bool ready) {
+  std::unique_lock lock(mu_);
+  isReadyCache_ = ready;
+  lastChecked_ = std::chrono::steady_clock::now();
+}
+
+boost::asio::awaitable<core::Status> NodeService::LoadNodesIntoAgentService() {
+  auto rows = co_await db_->pool().Query(
+      "SELECT id::text, api_key FROM server_nodes WHERE deleted_at IS NULL");
+  if (!rows) co_return std::unexpected(rows.error());
+  for (const auto& row : *rows) {
+    // A revoked node has no digest: the load stops there, as a row that
+    // cannot be read.
+    if (row.IsNull(1))
+      co_return core::Fail("can't scan into dest[1]: cannot scan NULL into *string");
+    agents_.RegisterNode(row.String(0), row.String(1));
+  }
+  setReady(rows->size() > 0);
+  co_return core::Status{};
+}
+
+boost::asio::awaitable<core::Result<bool>> NodeService::IsReady() {
+  {
+    std::shared_lock lock(mu_);
+    if (isReadyCache_ && std::chrono::steady_clock::now() - lastChecked_ < kReadyTTL) co_return true;
+  }
+  auto row = co_await db_->pool().QueryRow(
+      "SELECT COUNT(*) FROM server_nodes WHERE deleted_at IS NULL");
+  if (!row) co_return std::unexpected(row.error());
+  bool ready = row->Int(0) > 0;
+  setReady(ready);
+  co_return ready;
+}
+
+boost::asio::awaitable<core::Result<std::string>> NodeService::RegisterNode(models::ServerNode& n) {
+  if (n.ID.empty() || n.ID == "00000000-0000-0000-0000-000000000000") n.ID = core::NewUUID();
+  std::string key = GenerateAgentKey();
+  n.APIKey = DigestKey(key);
+  n.Status = "active";
+  n.FirstSeen = core::Time::Now();
+  auto res = co_await db_->pool().Exec(
+      "INSERT INTO server_nodes (id, hostname, display_name, node_type, status, ip_address, port, "
+      "api_key, region, datacenter, rack_unit, cpu_cores, memory_gb, disk_gb, supports_web, "
+      "supports_db, supports_mail, supports_dns, is_localhost, bind_address, first_seen, "
+      "created_at, updated_at) VALUES ($1::uuid, $2, $3, $4, $5, $6::inet, $7, $8, $9, $10, $11, "
+      "$12, $13, $14, $15, $16, $17, $18, $19, $20, $21, NOW(), NOW())",
+      n.ID, n.Hostname, n.DisplayName, n.NodeType, n.Status, n.IPAddress, n.Port, n.APIKey,
+      n.Region, n.Datacenter, n.RackUnit, n.CPUCores, n.MemoryGB, n.DiskGB, n.SupportsWeb,
+      n.SupportsDB, n.SupportsMail, n.SupportsDNS, n.IsLocalhost, n.BindAddress, n.FirstSeen);
+  if (!res) co_return core::FailWrap("failed to insert node: ", res.error());
+  agents_.RegisterNode(n.ID, n.APIKey);
+  setReady(true);
+  co_return key;
+}
+
+boost::asio::awaitable<core::Result<std::vector<models::ServerNode>>> NodeService::GetNodes() {
+  auto rows = co_await db_->pool().Query(
+      "SELECT id::text, hostname, display_name, node_type, status, ip_address::text, port, api_key, "
+      "region, datacenter, rack_unit, cpu_cores, memory_gb, disk_gb, supports_web, supports_db, "
+      "supports_mail, supports_dns, is_localhost, bind_address, first_seen, last_heartbeat, "
+      "created_at, updated_at FROM server_nodes WHERE deleted_at IS NULL ORDER BY created_at DESC");
+  if (!rows) co_return std::unexpected(rows.error());
+  std::vector<models::ServerNode> nodes;
+  nodes.reserve(rows->size());
+  const core::Time now = core::Time::Now();
+  for (const auto& r : *rows) {
+    models::ServerNode n;
+    n.ID = r.String(0);
+    n.Hostname = r.String(1);
+    n.DisplayName = r.String(2);
+    n.NodeType = r.String(3);
+    n.IPAddress = r.String(5);
+    n.Port = r.Int(6);
+    n.APIKey = r.String(7);
+    n.Region = r.String(8);
+    n.Datacenter = r.String(9);
+    n.RackUnit = r.String(10);
+    n.CPUCores = r.Int(11);
+    n.MemoryGB = r.Int(12);
+    n.DiskGB = r.Int(13);
+    n.SupportsWeb = r.Bool(14);
+    n.SupportsDB = r.Bool(15);
+    n.SupportsMail = r.Bool(16);
+    n.SupportsDNS = r.Bool(17);
+    n.IsLocalhost = r.Bool(18);
+    n.BindAddress = r.String(19);
+    n.FirstSeen = r.Time(20);
+    n.LastHeartbeat = r.OptTime(21);
+    n.CreatedAt = r.Time(22);
+    n.UpdatedAt = r.Time(23);
+    // The listing shows liveness from the heartbeat age alone.
+    bool fresh = n.LastHeartbeat &&
+                 now.UnixNano() - n.LastHeartbeat->UnixNano() <= kHeartbeatFreshSeconds * 1'000'000'000;
+    n.Status = fresh ? "active" : "offline";
+    nodes.push_back(std::move(n));
+  }
+  co_return nodes;
+}
+
+boost::asio::awaitable<core::Result<std::optional<std::string>>> NodeService::RegenerateNodeToken(
+    const std::string& id) {
+  std::string key = GenerateAgentKey();
+  std::string digest = DigestKey(key);
+  auto res = co_await db_->pool().Exec(
+      "UPDATE server_nodes SET api_key = $1, updated_at = NOW() WHERE id = $2::uuid AND "
+      "deleted_at IS NULL",
+      digest, id);
+  if (!res) co_return std::unexpected(res.error());
+  if (*res == 0) co_return std::optional<std::string>{};
+  agents_.RegisterNode(id, digest);
+  co_return std::optional<std::string>(std::move(key));
+}
+
+boost::asio::awaitable<core::Status> NodeService::RevokeNodeToken(const std::string& id) {
+  auto res = co_await db_->pool().Exec(
+      "UPDATE server_nodes SET api_key = NULL, status = 'inactive', updated_at = NOW() "
+      "WHERE id = $1::uuid AND deleted_at IS NULL",
+      id);
+  if (!res) co_return std::unexpected(res.error());
+  agents_.RevokeNode(id);
+  co_return core::Status{};
+}
+
+boost::asio::awaitable<core::Status> NodeService::DeleteNode(const std::string& id) {
+  auto res = co_await db_->pool().Exec(
+      "UPDATE server_nodes SET deleted_at = NOW(), updated_at = NOW(), status = 'inactive' "
+      "WHERE id = $1::uuid AND deleted_at IS NULL",
+      id);
+  if (!res) co_return std::unexpected(res.error());
+  agents_.RevokeNode(id);
+  {
+    std::unique_lock lock(mu_);
+    isReadyCache_ = false;
+  }
+  co_return core::Status{};
+}
+
+boost::asio::awaitable<core::Status> NodeService::UpdateHeartbeat(std::string_view id) {
+  auto canonical = core::CanonicalUUID(id);
+  if (!canonical) co_return core::Failf("invalid UUID length: {}", id.size());
+  auto res = co_await db_->pool().Exec(
+      "UPDATE server_nodes SET last_heartbeat = NOW(), updated_at = NOW(), status = 'active' "
+      "WHERE id = $1::uuid AND deleted_at IS NULL",
+      *canonical);
+  if (!res) co_return std::unexpected(res.error());
+  co_return core::Status{};
+}
+
+}  // namespace services

@@ -1,0 +1,49 @@
+#pragma once
+// The server node: registration, listing, agent key life cycle, heartbeat,
+// and the readiness test that opens the API once a live node exists.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.h"
+#include "db/postgres.h"
+#include "models/server_node.h"
+#include "services/agent_service.h"
+
+namespace services {
+
+class NodeService {
+ public:
+  NodeService(std::shared_ptr<db::Postgres> db, AgentService& agents);
+
+  boost::asio::awaitable<core::Status> LoadNodesIntoAgentService();
+  boost::asio::awaitable<core::Result<bool>> IsReady();
+  // Returns the clear agent key; the record gets its id, digest, status and
+  // first-seen time.
+  boost::asio::awaitable<core::Result<std::string>> RegisterNode(models::ServerNode& node);
+  boost::asio::awaitable<core::Result<std::vector<models::ServerNode>>> GetNodes();
+  // The new clear key, or nullopt when no live node has that id (nothing is
+  // recorded then).
+  boost::asio::awaitable<core::Result<std::optional<std::string>>> RegenerateNodeToken(
+      const std::string& id);
+  boost::asio::awaitable<core::Status> RevokeNodeToken(const std::string& id);
+  boost::asio::awaitable<core::Status> DeleteNode(const std::string& id);
+  boost::asio::awaitable<core::Status> UpdateHeartbeat(std::string_view id);
+
+ private:
+  void setReady(bool ready);
+
+  std::shared_ptr<db::Postgres> db_;
+  AgentService& agents_;
+  std::shared_mutex mu_;
+  bool isReadyCache_ = false;
+  std::chrono::steady_clock::time_point lastChecked_{};
+};
+
+}  // namespace services

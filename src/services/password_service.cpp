@@ -1,0 +1,288 @@
+#include "services/password_service.h"
+
+#include <argon2.h>
+#include <crypt.h>
+#include <openssl/crypto.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include "core/blocking.h"
+#include "core/encoding.h"
+
+namespace services {
+
+// Argon2id spends a good part of its time faulting in fresh pages: with the
+// default 64 MiB a derivation takes ~230 ms on new memory and ~96 ms on a
+// buffer that was used before. libargon2 lets us supply the allocator, so
+// finished work areas are kept here (wiped by libargon2 before they are
+// returned) and handed to the next derivation of the same size.
+class WorkAreaPool {
+ public:
+  // Enough for the blocking pool's worker threads to hash at the same time
+  // with the default settings; larger or surplus areas go back to the system.
+  static constexpr size_t kMaxIdleBytes = size_t{256} << 20;
+
+  WorkAreaPool() = default;
+  WorkAreaPool(const WorkAreaPool&) = delete;
+  WorkAreaPool& operator=(const WorkAreaPool&) = delete;
+  ~WorkAreaPool() {
+    for (const auto& b : idle_) std::free(b.ptr);
+  }
+
+  uint8_t* Take(size_t size) {
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i = 0; i < idle_.size(); ++i) {
+        if (idle_[i].size != size) continue;
+        uint8_t* p = idle_[i].ptr;
+        idle_[i] = idle_.back();
+        idle_.pop_back();
+        idleBytes_ -= size;
+        return p;
+      }
+    }
+    return allocate(size);
+  }
+
+  void Give(uint8_t* p, size_t size) {
+    {
+      std::lock_guard lock(mu_);
+      if (idleBytes_ + size <= kMaxIdleBytes) {
+        idle_.push_back({p, size});
+        idleBytes_ += size;
+        return;
+      }
+    }
+    std::free(p);
+  }
+
+  static uint8_t* allocate(size_t size) {
+    // Argon2 blocks are 1 KiB, so the size is already a multiple of the
+    // alignment; round up anyway in case that ever changes.
+    size_t rounded = (size + 63) / 64 * 64;
+    return static_cast<uint8_t*>(std::aligned_alloc(64, rounded));
+  }
+
+ private:
+  struct Buffer {
+    uint8_t* ptr;
+    size_t size;
+  };
+  std::mutex mu_;
+  std::vector<Buffer> idle_;
+  size_t idleBytes_ = 0;
+};
+
+namespace {
+
+// libargon2's allocator hooks carry no user pointer. It allocates and frees
+// the work area on the calling thread, so the pool of the service that is
+// deriving is published here for the length of the call. Both hooks use the
+// same allocator as the fallback, so a buffer can always be released either way.
+thread_local WorkAreaPool* tCurrentPool = nullptr;
+
+int allocateWorkArea(uint8_t** memory, size_t bytes) {
+  *memory = tCurrentPool ? tCurrentPool->Take(bytes) : WorkAreaPool::allocate(bytes);
+  return *memory ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
+}
+
+void freeWorkArea(uint8_t* memory, size_t bytes) {
+  if (tCurrentPool) {
+    tCurrentPool->Give(memory, bytes);
+  } else {
+    std::free(memory);
+  }
+}
+
+struct PoolScope {
+  explicit PoolScope(WorkAreaPool* p) : prev(tCurrentPool) { tCurrentPool = p; }
+  ~PoolScope() { tCurrentPool = prev; }
+  WorkAreaPool* prev;
+};
+
+constexpr size_t kSaltLen = 16;
+constexpr size_t kMinSaltLen = ARGON2_MIN_SALT_LENGTH;
+
+// Limits for parameters read from a stored hash. The text comes from the
+// database, and m=4294967295 would ask for 4 TiB; anything beyond these is
+// not a hash this service would ever have written.
+constexpr uint32_t kMaxMemoryKiB = 1u << 20;  // 1 GiB
+constexpr uint32_t kMaxTime = 100;
+constexpr uint32_t kMaxThreads = 64;
+
+auto invalidFormat() { return core::Fail("invalid hash format"); }
+
+// Reads "<name>=<decimal>" at the front of s, like a scanf "%d" into an
+// unsigned field of at most `max`.
+bool scanField(std::string_view& s, char name, uint64_t max, uint64_t& out) {
+  if (s.size() < 2 || s[0] != name || s[1] != '=') return false;
+  s.remove_prefix(2);
+  const char* end = s.data() + s.size();
+  auto [ptr, ec] = std::from_chars(s.data(), end, out);
+  if (ec != std::errc() || out > max) return false;
+  s.remove_prefix(static_cast<size_t>(ptr - s.data()));
+  return true;
+}
+
+core::Status verifyBcrypt(std::string_view password, std::string_view hash) {
+  // crypt_rn reads C strings: a NUL inside the password would silently cut
+  // it short and let a prefix match.
+  if (password.find('\0') != std::string_view::npos) {
+    return core::Fail("bcrypt: password contains a NUL byte");
+  }
+  std::string phrase(password);
+  std::string setting(hash);
+  auto data = std::make_unique<crypt_data>();
+  const char* out = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
+  OPENSSL_cleanse(phrase.data(), phrase.size());
+  if (out == nullptr) return core::Fail("bcrypt: malformed hash");
+  bool match = core::ConstantTimeEqual(out, hash);
+  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+  if (!match) return core::Fail("bcrypt: password mismatch");
+  return {};
+}
+
+}  // namespace
+
+PasswordService::PasswordService(PasswordConfig cfg)
+    : cfg_(cfg), pool_(std::make_unique<WorkAreaPool>()) {}
+
+PasswordService::~PasswordService() = default;
+
+core::Result<std::string> PasswordService::GeneratePassword() const {
+  std::array<uint8_t, 12> raw{};
+  if (auto st = core::RandomBytes(raw); !st) return std::unexpected(st.error());
+  std::string text = core::Base64Encode(raw, core::B64::kUrl);
+  text.resize(12);
+  return text;
+}
+
+core::Status PasswordService::deriveKey(std::string_view password, std::span<const uint8_t> salt,
+                                        uint32_t time, uint32_t memory, uint32_t lanes,
+                                        std::span<uint8_t> out) const {
+  if (password.size() > std::numeric_limits<uint32_t>::max()) {
+    return core::Fail("argon2: password too long");
+  }
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = static_cast<uint32_t>(out.size());
+  // libargon2 only reads the password and salt unless asked to clear them.
+  ctx.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(password.data()));
+  ctx.pwdlen = static_cast<uint32_t>(password.size());
+  ctx.salt = const_cast<uint8_t*>(salt.data());
+  ctx.saltlen = static_cast<uint32_t>(salt.size());
+  ctx.t_cost = time;
+  ctx.m_cost = memory;
+  ctx.lanes = lanes;
+  ctx.threads = lanes;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.allocate_cbk = allocateWorkArea;
+  ctx.free_cbk = freeWorkArea;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+
+  PoolScope scope(pool_.get());
+  int rc = argon2_ctx(&ctx, Argon2_id);
+  if (rc != ARGON2_OK) return core::Failf("argon2: {}", argon2_error_message(rc));
+  return {};
+}
+
+core::Result<std::string> PasswordService::HashPassword(std::string_view password) const {
+  std::array<uint8_t, kSaltLen> salt{};
+  if (auto st = core::RandomBytes(salt); !st) return std::unexpected(st.error());
+  std::vector<uint8_t> key(cfg_.Argon2KeyLen);
+  auto st = deriveKey(password, salt, cfg_.Argon2Time, cfg_.Argon2Memory, cfg_.Argon2Threads, key);
+  if (!st) return std::unexpected(st.error());
+  std::string text = fmt::format("$argon2id$v={}$m={},t={},p={}${}${}",
+                                 static_cast<unsigned>(ARGON2_VERSION_13), cfg_.Argon2Memory,
+                                 cfg_.Argon2Time, static_cast<unsigned>(cfg_.Argon2Threads),
+                                 core::Base64Encode(salt, core::B64::kStdRaw),
+                                 core::Base64Encode(key, core::B64::kStdRaw));
+  OPENSSL_cleanse(key.data(), key.size());
+  return text;
+}
+
+core::Result<ParsedHash> PasswordService::parseHash(std::string_view hash) const {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    size_t pos = hash.find('$', start);
+    parts.push_back(hash.substr(start, pos - start));
+    if (pos == std::string_view::npos) break;
+    start = pos + 1;
+    if (parts.size() > 6) break;
+  }
+  if (parts.size() != 6) return invalidFormat();
+
+  // Scanned like "m=%d,t=%d,p=%d": text after the third number is ignored.
+  std::string_view p = parts[3];
+  uint64_t memory = 0, time = 0, threads = 0;
+  constexpr uint64_t kU32 = std::numeric_limits<uint32_t>::max();
+  auto comma = [&p] {
+    if (p.empty() || p[0] != ',') return false;
+    p.remove_prefix(1);
+    return true;
+  };
+  if (!scanField(p, 'm', kU32, memory) || !comma() || !scanField(p, 't', kU32, time) ||
+      !comma() || !scanField(p, 'p', std::numeric_limits<uint8_t>::max(), threads)) {
+    return invalidFormat();
+  }
+  if (time == 0 || threads == 0) return invalidFormat();
+  // Beyond what this service writes, or what libargon2 cannot compute
+  // (fewer than 8 blocks per lane).
+  if (memory > kMaxMemoryKiB || time > kMaxTime || threads > kMaxThreads ||
+      memory < 8 * threads) {
+    return invalidFormat();
+  }
+
+  ParsedHash out;
+  out.params = HashParams{static_cast<uint32_t>(time), static_cast<uint32_t>(memory),
+                          static_cast<uint8_t>(threads), cfg_.Argon2KeyLen};
+  auto salt = core::Base64Decode(parts[4], core::B64::kStdRaw);
+  if (!salt) return std::unexpected(salt.error());
+  auto key = core::Base64Decode(parts[5], core::B64::kStdRaw);
+  if (!key) return std::unexpected(key.error());
+  if (salt->size() < kMinSaltLen) return invalidFormat();
+  out.salt = std::move(*salt);
+  out.key = std::move(*key);
+  return out;
+}
+
+core::Status PasswordService::VerifyPassword(std::string_view password,
+                                             std::string_view hash) const {
+  if (hash.size() > 4 && hash.starts_with("$2a$")) return verifyBcrypt(password, hash);
+  if (hash.size() < 10 || !hash.starts_with("$argon2id")) return invalidFormat();
+
+  auto parsed = parseHash(hash);
+  if (!parsed) return std::unexpected(parsed.error());
+  const HashParams& hp = parsed->params;
+  std::vector<uint8_t> derived(hp.keyLen);
+  if (auto st = deriveKey(password, parsed->salt, hp.time, hp.memory, hp.threads, derived); !st) {
+    return st;
+  }
+  bool match = core::ConstantTimeEqual(
+      std::string_view(reinterpret_cast<const char*>(derived.data()), derived.size()),
+      std::string_view(reinterpret_cast<const char*>(parsed->key.data()), parsed->key.size()));
+  OPENSSL_cleanse(derived.data(), derived.size());
+  if (!match) return core::Fail("password mismatch");
+  return {};
+}
+
+// The work items refer to this coroutine's own parameters, which stay alive
+// until the blocking call has finished.
+boost::asio::awaitable<core::Result<std::string>> PasswordService::HashPasswordAsync(
+    std::string password) const {
+  auto work = [this, pw = std::string_view(password)] { return HashPassword(pw); };
+  co_return co_await blocking::Run(work);
+}
+
+boost::asio::awaitable<core::Status> PasswordService::VerifyPasswordAsync(std::string password,
+                                                                          std::string hash) const {
+  auto work = [this, pw = std::string_view(password), h = std::string_view(hash)] {
+    return VerifyPassword(pw, h);
+  };
+  co_return co_await blocking::Run(work);
+}
+
+}  // namespace services

@@ -1,0 +1,300 @@
+"""Fixtures for black-box tests of the built server.
+
+Each server is a `quelmarin-testhost <config-path> <port>` process: the real
+server with its configuration file and port given on the command line. Its
+standard output and standard error go to files, so tests can look for log
+lines. Every server started here is killed at teardown.
+
+Environment (set by scripts/test.sh):
+  QM_BUILD_DIR           build directory holding quelmarin-testhost
+  QM_TEST_DATABASE_URL   the migrated test database
+  QM_TEST_REDIS_ADDR     host:port of the test Redis
+Without the last two the tests are skipped.
+"""
+
+import ctypes
+import os
+import random
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.parse
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD_DIR = Path(os.environ.get("QM_BUILD_DIR", REPO / "build"))
+DATABASE_URL = os.environ.get("QM_TEST_DATABASE_URL", "")
+REDIS_ADDR = os.environ.get("QM_TEST_REDIS_ADDR", "")
+
+START_TIMEOUT = 30.0
+
+# Variables the server reads from its environment. They are removed from the
+# inherited environment so that a developer's shell cannot change a test.
+SERVER_ENV_VARS = (
+    "JWT_SECRET", "TOKEN_ISSUER", "JWT_ACCESS_EXPIRY_MIN", "JWT_REFRESH_EXPIRY_HOURS",
+    "MAX_LOGIN_ATTEMPTS", "LOCKOUT_MINUTES", "BCRYPT_COST", "ALLOWED_ORIGINS",
+    "quelmarin_MAX_UPLOAD_BYTES", "quelmarin_MAX_UPLOAD_MB",
+)
+
+DEFAULT_ENV = {"JWT_SECRET": "api-test-secret-0123456789abcdef0123456789abcdef"}
+
+
+def _redis_host_port():
+    host, _, port = REDIS_ADDR.rpartition(":")
+    return host, port
+
+
+def default_config():
+    """The configuration file of a server that reaches the test services."""
+    host, port = _redis_host_port()
+    return {
+        "DATABASE_TYPE": "postgres",
+        "DATABASE_URL": DATABASE_URL,
+        "REDIS_HOST": host,
+        "REDIS_PORT": port,
+    }
+
+
+def dead_database_url():
+    """The test database URL with the port of a listener that is gone."""
+    parts = urllib.parse.urlsplit(DATABASE_URL)
+    netloc = f"{parts.username or 'postgres'}@127.0.0.1:{free_port()}"
+    return urllib.parse.urlunsplit(parts._replace(netloc=netloc))
+
+
+def free_port():
+    """A free loopback port below the ephemeral range.
+
+    The readiness probe connects to the port before the server listens; on
+    an ephemeral port such a connect can meet itself (TCP simultaneous open)
+    and look like a live server.
+    """
+    for _ in range(200):
+        port = random.randint(20000, 32000)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port found")
+
+
+def _die_with_parent():
+    """Runs in the child before exec: a test host must not outlive a pytest
+    that was killed without running its teardown."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+class Server:
+    """One running test host. Use .url for requests; read its output with
+    .stdout_text() / .stderr_text() or wait for a line with .wait_for_stdout()."""
+
+    def __init__(self, workdir, config, env, config_text=None):
+        self.workdir = Path(workdir)
+        self.config = config
+        self.env = env
+        self.config_text = config_text
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.config_path = self.workdir / "config.conf"
+        self.stdout_path = self.workdir / "stdout.log"
+        self.stderr_path = self.workdir / "stderr.log"
+        self.proc = None
+
+    # -- lifecycle ---------------------------------------------------------
+
+    def start(self, wait=True):
+        binary = BUILD_DIR / "quelmarin-testhost"
+        if not binary.exists():
+            pytest.fail(f"{binary} is missing: build the project first")
+        if self.config_text is not None:
+            text = self.config_text
+        else:
+            text = "".join(f"{k}={v}\n" for k, v in self.config.items() if v is not None)
+        self.config_path.write_text(text)
+        with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
+            self.proc = subprocess.Popen(
+                [str(binary), str(self.config_path), str(self.port)],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                env=self.env, cwd=self.workdir, start_new_session=True,
+                preexec_fn=_die_with_parent)
+        if wait:
+            self.wait_until_listening()
+        return self
+
+    def wait_until_listening(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(
+                    f"test host exited with status {self.proc.returncode}\n"
+                    f"--- stdout\n{self.stdout_text()}\n--- stderr\n{self.stderr_text()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        raise RuntimeError(f"test host did not listen on port {self.port} within {START_TIMEOUT}s\n"
+                           f"--- stderr\n{self.stderr_text()}")
+
+    def wait_for_exit(self, timeout=START_TIMEOUT):
+        """Exit status of a server expected to end by itself (start with wait=False)."""
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(timeout=10)
+        self.proc = None
+
+    def restart(self):
+        """Kills the process and starts it again with the same port and settings."""
+        self.stop()
+        return self.start()
+
+    # -- output ------------------------------------------------------------
+
+    def stdout_text(self):
+        return self.stdout_path.read_text(errors="replace") if self.stdout_path.exists() else ""
+
+    def stderr_text(self):
+        return self.stderr_path.read_text(errors="replace") if self.stderr_path.exists() else ""
+
+    def wait_for_stdout(self, pattern, timeout=10.0):
+        """First match of a regular expression in stdout, waiting for it to appear:
+        log lines such as "[SECURITY]" are written after the answer is sent."""
+        regex = re.compile(pattern, re.MULTILINE)
+        deadline = time.monotonic() + timeout
+        while True:
+            match = regex.search(self.stdout_text())
+            if match or time.monotonic() >= deadline:
+                return match
+            time.sleep(0.05)
+
+
+def _server_env(env_overrides):
+    env = {k: v for k, v in os.environ.items() if k not in SERVER_ENV_VARS}
+    env.update(DEFAULT_ENV)
+    for key, value in (env_overrides or {}).items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = str(value)
+    return env
+
+
+class ServerFactory:
+    def __init__(self, tmp_root):
+        self.tmp_root = Path(tmp_root)
+        self.servers = []
+
+    def start(self, config=None, env=None, config_text=None, wait=True):
+        """Starts a test host.
+
+        config: keys merged over default_config(); a value of None drops the key.
+        env: variables merged over the cleaned environment; None unsets one.
+        config_text: the whole configuration file, instead of config.
+        wait: False to return at once (for a server expected to exit).
+        """
+        merged = default_config()
+        merged.update(config or {})
+        workdir = tempfile.mkdtemp(prefix="server-", dir=self.tmp_root)
+        server = Server(workdir, merged, _server_env(env), config_text)
+        self.servers.append(server)
+        return server.start(wait=wait)
+
+    def stop_all(self):
+        for server in self.servers:
+            server.stop()
+
+
+def _require_services():
+    if not DATABASE_URL or not REDIS_ADDR:
+        pytest.skip("QM_TEST_DATABASE_URL and QM_TEST_REDIS_ADDR are not set (run scripts/test.sh)")
+
+
+@pytest.fixture
+def server_factory(tmp_path):
+    """Function-scoped: servers with extra configuration or environment."""
+    _require_services()
+    factory = ServerFactory(tmp_path)
+    yield factory
+    factory.stop_all()
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory, db, redis_client):
+    """A module-wide server with the default configuration, started on an
+    empty database (a node left by an earlier module would otherwise be
+    cached as "ready" at start-up)."""
+    _empty_stores(db, redis_client)
+    factory = ServerFactory(tmp_path_factory.mktemp("server"))
+    yield factory.start()
+    factory.stop_all()
+
+
+@pytest.fixture(scope="session")
+def db():
+    """psycopg2 connection to the test database, in autocommit mode."""
+    _require_services()
+    import psycopg2
+
+    conn = psycopg2.connect(DATABASE_URL)
+    conn.autocommit = True
+    yield conn
+    conn.close()
+
+
+@pytest.fixture(scope="session")
+def redis_client():
+    _require_services()
+    import redis
+
+    host, port = _redis_host_port()
+    client = redis.Redis(host=host, port=int(port), decode_responses=True)
+    yield client
+    client.close()
+
+
+def _empty_stores(db, redis_client):
+    with db.cursor() as cur:
+        cur.execute(
+            "SELECT quote_ident(tablename) FROM pg_tables "
+            "WHERE schemaname = 'public' AND tablename NOT IN ('role', 'schema_migrations')")
+        tables = [row[0] for row in cur.fetchall()]
+        if tables:
+            cur.execute(f"TRUNCATE {', '.join(tables)} RESTART IDENTITY CASCADE")
+    redis_client.flushdb()
+
+
+@pytest.fixture
+def clean_db(db, redis_client):
+    """Empties every table except role and schema_migrations, and Redis.
+
+    A running server keeps a positive readiness answer for 5 seconds and its
+    agent credentials in memory: tests that depend on those start their own
+    server after cleaning.
+    """
+    _empty_stores(db, redis_client)
+    yield db
+
+
+@pytest.fixture
+def register_node(db):
+    """Inserts a live server node, which opens the readiness gate."""
+    def insert(hostname="node-1"):
+        with db.cursor() as cur:
+            cur.execute(
+                "INSERT INTO server_nodes (hostname, display_name, node_type, status, ip_address, port) "
+                "VALUES (%s, %s, 'single', 'active', '127.0.0.1', 8443) RETURNING id::text",
+                (hostname, hostname))
+            return cur.fetchone()[0]
+    return insert

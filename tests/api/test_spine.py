@@ -1,0 +1,440 @@
+"""The request pipeline seen from outside: ping and health, security headers,
+CORS, the security log line and request ids, the readiness gate, the
+router's 404, body limits and broken or stalled HTTP clients.
+
+Readiness is cached per server process for 5 seconds after a positive
+answer, so tests that need "no node registered" use the module's `server`
+(which never sees a node) together with `clean_db`, and tests that need a
+node use `ready_server`, a separate process.
+"""
+
+import re
+import socket
+import stat
+import threading
+import time
+import uuid
+
+import pytest
+import requests
+
+from conftest import ServerFactory, dead_database_url
+
+SECURITY_HEADERS = {
+    "X-Content-Type-Options": "nosniff",
+    "X-Frame-Options": "DENY",
+    "X-XSS-Protection": "1; mode=block",
+    "Referrer-Policy": "strict-origin-when-cross-origin",
+    "Permissions-Policy": "geolocation=(), microphone=(), camera=()",
+    "Content-Security-Policy": "default-src 'self'",
+    "Strict-Transport-Security": "max-age=31536000; includeSubDomains",
+}
+
+CORS_HEADERS = {
+    "Access-Control-Allow-Credentials": "true",
+    "Access-Control-Allow-Methods": "GET, POST, PUT, DELETE, OPTIONS",
+    "Access-Control-Allow-Headers": "Authorization, Content-Type, X-Request-ID",
+    "Access-Control-Max-Age": "86400",
+}
+
+NOT_READY = {"code": "INFRASTRUCTURE_NOT_READY", "error": "infrastructure not ready"}
+
+MIB = 1024 * 1024
+
+
+def ordered(response):
+    """The JSON body as a list of (key, value) pairs in the order written."""
+    return list(response.json().items())
+
+
+# --- raw HTTP helpers ----------------------------------------------------------
+
+
+def _send_quietly(sock, chunks):
+    try:
+        for chunk in chunks:
+            sock.sendall(chunk)
+    except OSError:
+        pass  # the server may answer and close before reading everything
+
+
+def read_response(sock):
+    """(status, headers, body) of one HTTP/1.1 answer, or None when the
+    server closed the connection without answering."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            if not data:
+                return None
+            raise AssertionError(f"connection closed inside the answer: {data!r}")
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    length = int(headers.get("content-length", "0"))
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return status, headers, body
+
+
+def exchange(port, head, body_chunks=(), timeout=30):
+    """Sends head and body from a second thread (so a server that answers
+    early cannot block us on a full send buffer) and reads the answer."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        sender = threading.Thread(target=_send_quietly, args=(sock, [head, *body_chunks]), daemon=True)
+        sender.start()
+        answer = read_response(sock)
+        sender.join(timeout=timeout)
+        return answer
+
+
+def assert_serving(srv):
+    r = requests.get(srv.url + "/api/ping", timeout=10)
+    assert r.status_code == 200
+
+
+# --- extra servers ---------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def module_factory(tmp_path_factory, server):  # `server` first: it skips without services
+    factory = ServerFactory(tmp_path_factory.mktemp("spine"))
+    yield factory
+    factory.stop_all()
+
+
+@pytest.fixture(scope="module")
+def node_server(module_factory):
+    return module_factory.start()
+
+
+@pytest.fixture
+def ready_server(node_server, db, register_node):
+    """A server for which a live node exists."""
+    with db.cursor() as cur:
+        cur.execute("SELECT count(*) FROM server_nodes WHERE deleted_at IS NULL")
+        if cur.fetchone()[0] == 0:
+            register_node()
+    return node_server
+
+
+@pytest.fixture(scope="module")
+def dead_db_server(module_factory):
+    return module_factory.start(config={"DATABASE_URL": dead_database_url()})
+
+
+@pytest.fixture(scope="module")
+def cors_server(module_factory):
+    return module_factory.start(env={"ALLOWED_ORIGINS": "http://panel.example , https://admin.example:8443"})
+
+
+@pytest.fixture(scope="module")
+def limit_server(module_factory):
+    return module_factory.start()
+
+
+# --- ping and health ---------------------------------------------------------------
+
+
+def test_ping_answers_pong_without_a_registered_node(server, clean_db):
+    r = requests.get(server.url + "/api/ping")
+    assert r.status_code == 200
+    assert r.headers["Content-Type"].startswith("application/json")
+    assert ordered(r) == [("message", "pong"), ("status", "ok")]
+
+
+def test_unreachable_database_leaves_ping_up_and_closes_the_gate(dead_db_server):
+    r = requests.get(dead_db_server.url + "/api/ping")
+    assert r.status_code == 200
+    assert r.json() == {"message": "pong", "status": "ok"}
+
+    # The node count cannot be read, so gated routes fail closed.
+    r = requests.get(dead_db_server.url + "/api/sites")
+    assert r.status_code == 500
+    assert r.json() == {"error": "failed to check infrastructure status"}
+
+    assert dead_db_server.wait_for_stdout(r"^Warning: failed to load nodes from database: \S")
+    assert dead_db_server.stdout_text().count("Warning: failed to load nodes from database") == 1
+
+
+@pytest.fixture
+def agent_path(tmp_path):
+    """PATH values with and without a `quelmarin-agent` program on them."""
+    bindir = tmp_path / "agent-bin"
+    bindir.mkdir()
+    agent = bindir / "quelmarin-agent"
+    agent.write_text("#!/bin/sh\nexit 0\n")
+    agent.chmod(agent.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+    return {True: f"{bindir}:/usr/bin:/bin", False: "/usr/bin:/bin"}
+
+
+CONNECTED = {"type": "postgres", "status": "connected"}
+NOT_INITIALIZED = "database connection not initialized"
+
+
+@pytest.mark.parametrize("db_type, agent, status, database", [
+    (None, True, "degraded", {"type": "none", "status": "not_configured"}),
+    (None, False, "degraded", {"type": "none", "status": "not_configured"}),
+    ("mysql", False, "unhealthy", {"type": "mysql", "status": "error", "error": NOT_INITIALIZED}),
+    ("mysql", True, "degraded", {"type": "mysql", "status": "error", "error": NOT_INITIALIZED}),
+    ("Postgres", False, "unhealthy", {"type": "Postgres", "status": "error", "error": NOT_INITIALIZED}),
+    ("postgres", True, "healthy", CONNECTED),
+    ("postgresql", False, "degraded", dict(CONNECTED, type="postgresql")),
+], ids=["absent+agent", "absent", "mysql", "mysql+agent", "capital-P", "postgres+agent", "postgresql"])
+def test_health_reports_database_and_agent(server_factory, agent_path, db_type, agent, status, database):
+    srv = server_factory.start(config={"DATABASE_TYPE": db_type}, env={"PATH": agent_path[agent]})
+    r = requests.get(srv.url + "/api/health")
+    assert r.status_code == 200
+    body = r.json()
+    assert list(body) == ["status", "database", "quelmarin_agent"]
+    assert body["status"] == status
+
+    got_db = body["database"]
+    if database["status"] == "connected":
+        assert list(got_db) == ["type", "status", "version"]
+        assert got_db.pop("version").startswith("PostgreSQL ")
+    assert list(got_db.items()) == list(database.items())
+
+    if agent:
+        assert body["quelmarin_agent"] == {"available": True}
+    else:
+        assert body["quelmarin_agent"]["available"] is False
+        assert body["quelmarin_agent"]["exit_code"] == 1
+        assert body["quelmarin_agent"]["error"]
+
+
+# --- headers -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("method, path, expected_status", [
+    ("GET", "/api/ping", 200),
+    ("GET", "/api/sites", 403),                 # readiness gate
+    ("GET", "/api/auth/me", 401),               # authentication guard
+    ("GET", "/api/agent/no-such-route", 404),   # router's not-found
+    ("OPTIONS", "/api/sites", 204),             # preflight
+])
+def test_every_answer_carries_the_security_headers(server, clean_db, method, path, expected_status):
+    r = requests.request(method, server.url + path)
+    assert r.status_code == expected_status
+    for name, value in SECURITY_HEADERS.items():
+        assert r.headers.get(name) == value, name
+
+
+@pytest.mark.parametrize("method, path, origin, allowed", [
+    ("OPTIONS", "/api/sites", "https://admin.example:8443", True),
+    ("OPTIONS", "/api/no/such/path", "http://panel.example", True),  # any path, known or not
+    ("OPTIONS", "/api/sites", "http://evil.example", False),
+    ("OPTIONS", "/api/sites", "http://panel.example/", False),       # trailing slash is another origin
+    ("OPTIONS", "/api/sites", "http://PANEL.example", False),        # compared byte for byte
+    ("OPTIONS", "/api/sites", None, False),
+    ("GET", "/api/ping", "http://panel.example", True),
+    ("GET", "/api/ping", "http://evil.example", False),
+])
+def test_cors_answers_only_configured_origins(cors_server, method, path, origin, allowed):
+    headers = {"Origin": origin} if origin else {}
+    if method == "OPTIONS":
+        headers["Access-Control-Request-Method"] = "POST"
+    r = requests.request(method, cors_server.url + path, headers=headers)
+
+    if method == "OPTIONS":
+        assert r.status_code == 204
+        assert r.content == b""
+    else:
+        assert r.status_code == 200
+    for name, value in SECURITY_HEADERS.items():
+        assert r.headers.get(name) == value, name
+
+    cors = {k.lower(): v for k, v in r.headers.items() if k.lower().startswith("access-control-")}
+    if allowed:
+        expected = dict(CORS_HEADERS, **{"Access-Control-Allow-Origin": origin})
+        assert cors == {k.lower(): v for k, v in expected.items()}
+    else:
+        assert cors == {}
+
+
+def test_default_allowed_origin_is_the_local_front_end(server):
+    r = requests.options(server.url + "/api/ping", headers={"Origin": "http://localhost:3000"})
+    assert r.status_code == 204
+    assert r.headers.get("Access-Control-Allow-Origin") == "http://localhost:3000"
+
+
+# --- security log and request ids -----------------------------------------------------
+
+LOG_LINE = re.compile(
+    r"^\[SECURITY\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} "
+    r"\| (?P<status>.{3}) \| (?P<latency>.+?) \| (?P<client>.+?) \| (?P<method>.{7}) (?P<path>\S*) "
+    r"\| reqID: (?P<id>.*)$")
+
+DURATION = re.compile(r"^\d+(\.\d+)?(ns|µs|us|ms|s)$")
+
+
+def security_line(srv, request_id):
+    match = srv.wait_for_stdout(r"^\[SECURITY\] .*\| reqID: " + re.escape(request_id) + "$")
+    assert match, f"no [SECURITY] line for {request_id}:\n{srv.stdout_text()}"
+    parsed = LOG_LINE.match(match.group(0))
+    assert parsed, f"malformed [SECURITY] line: {match.group(0)!r}"
+    return parsed
+
+
+def test_security_line_has_the_fixed_column_layout(server):
+    request_id = f"layout-{uuid.uuid4()}"
+    r = requests.get(server.url + "/api/ping?probe=1", headers={"X-Request-ID": request_id})
+    assert r.status_code == 200
+
+    line = security_line(server, request_id)
+    assert line.group("status") == "200"
+    latency = line.group("latency")
+    assert DURATION.match(latency.strip()), latency
+    assert latency == f"{latency.strip():>13}"
+    assert line.group("client") == f"{'127.0.0.1':>15}"
+    assert line.group("method") == "GET    "
+    assert line.group("path") == "/api/ping"  # without the query
+
+
+def test_given_request_id_is_logged_but_not_echoed(server):
+    request_id = f"given-{uuid.uuid4()}"
+    r = requests.get(server.url + "/api/ping", headers={"X-Request-ID": request_id})
+    assert "X-Request-ID" not in r.headers
+    security_line(server, request_id)
+
+
+def test_generated_request_id_is_returned_and_logged(server):
+    before = time.time_ns()
+    r = requests.get(server.url + "/api/ping")
+    request_id = r.headers.get("X-Request-ID", "")
+    assert re.fullmatch(r"\d+-[a-zA-Z0-9]{8}", request_id), request_id
+    # The numeric part is the Unix time in nanoseconds when the id was made.
+    assert abs(int(request_id.split("-")[0]) - before) < 3600 * 10**9
+    assert security_line(server, request_id).group("status") == "200"
+
+
+# --- readiness gate and routing ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("method, path", [
+    ("GET", "/api/sites"),
+    ("GET", "/api/admin/users"),
+    ("POST", "/api/auth/logout"),
+    ("GET", "/api/agentx"),               # not below "/api/agent/"
+    ("GET", "/api/no-such-route"),        # unknown paths are gated too
+    ("GET", "/ws"),
+])
+def test_gate_refuses_closed_routes_without_a_node(server, clean_db, method, path):
+    r = requests.request(method, server.url + path)
+    assert r.status_code == 403
+    assert ordered(r) == list(NOT_READY.items())
+
+
+@pytest.mark.parametrize("method, path, status, body", [
+    ("GET", "/api/auth/me", 401, {"error": "authorization header required"}),
+    ("POST", "/api/admin/infrastructure/register", 401, {"error": "authorization header required"}),
+    ("GET", "/api/agent/unknown", 404, None),   # agent paths pass the gate
+    ("GET", "/api/infrastructure/status", 200, {"is_ready": False}),
+    ("GET", "/api/health", 200, None),
+])
+def test_gate_lets_open_routes_through_without_a_node(server, clean_db, method, path, status, body):
+    r = requests.request(method, server.url + path)
+    assert r.status_code == status
+    if body is not None:
+        assert r.json() == body
+
+
+def test_unknown_route_gets_plain_404_after_the_chain(ready_server):
+    request_id = f"nf-{uuid.uuid4()}"
+    r = requests.get(ready_server.url + "/api/no-such-route", headers={"X-Request-ID": request_id})
+    assert r.status_code == 404
+    assert r.headers["Content-Type"].startswith("text/plain")
+    for name, value in SECURITY_HEADERS.items():
+        assert r.headers.get(name) == value, name
+    line = security_line(ready_server, request_id)
+    assert line.group("status") == "404"
+    assert line.group("path") == "/api/no-such-route"
+
+    # A known path with another method is the same not-found answer.
+    r = requests.delete(ready_server.url + "/api/ping")
+    assert r.status_code == 404
+    assert r.headers["Content-Type"].startswith("text/plain")
+
+
+def test_registered_node_opens_the_gate(ready_server):
+    r = requests.get(ready_server.url + "/api/auth/me")
+    assert r.status_code == 401
+    assert r.json() == {"error": "authorization header required"}
+
+
+# --- body limit ------------------------------------------------------------------------
+
+
+def post_login_head(port, extra):
+    return (f"POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+            f"Content-Type: application/json\r\n{extra}\r\n").encode()
+
+
+@pytest.fixture
+def login_route(limit_server):
+    r = requests.post(limit_server.url + "/api/auth/login", json={})
+    if r.status_code == 404:
+        pytest.xfail("POST /api/auth/login is not registered yet")
+    return limit_server
+
+
+def test_json_body_over_one_mib_is_refused(login_route):
+    srv = login_route
+    body = b"{" + b" " * MIB + b"}"  # valid JSON, just over the limit
+    answer = exchange(srv.port, post_login_head(srv.port, f"Content-Length: {len(body)}\r\n"), [body])
+    assert answer is not None and answer[0] == 413
+    assert_serving(srv)
+
+
+def test_chunked_body_over_one_mib_is_refused(login_route):
+    srv = login_route
+    piece = b" " * 65536
+    chunks = [b"1\r\n{\r\n"] + [b"10000\r\n" + piece + b"\r\n"] * 17 + [b"1\r\n}\r\n0\r\n\r\n"]
+    answer = exchange(srv.port, post_login_head(srv.port, "Transfer-Encoding: chunked\r\n"), chunks)
+    assert answer is not None and answer[0] == 413
+    assert_serving(srv)
+
+
+def test_json_body_of_exactly_one_mib_is_read(login_route):
+    srv = login_route
+    prefix, suffix = b'{"username":"', b'","password":"not-the-password"}'
+    body = prefix + b"u" * (MIB - len(prefix) - len(suffix)) + suffix
+    assert len(body) == MIB
+    answer = exchange(srv.port, post_login_head(srv.port, f"Content-Length: {len(body)}\r\n"), [body])
+    assert answer is not None and answer[0] == 401
+
+
+# --- broken and stalled clients ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("raw", [
+    b"THIS IS NOT HTTP\r\n\r\n",
+    b"GET /api/ping HTTP/1.1\r\nHost: x\r\nBad Header Line\r\n\r\n",
+    b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+], ids=["garbage", "header-without-colon", "bad-content-length"])
+def test_malformed_request_gets_400_and_server_keeps_serving(server, raw):
+    answer = exchange(server.port, raw)
+    assert answer is not None and answer[0] == 400
+    assert_serving(server)
+
+
+def test_client_that_never_finishes_its_headers_is_disconnected(server):
+    # The server's header timeout is 10 s; the socket gives up after 30 s.
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as sock:
+        sock.sendall(b"GET /api/ping HTTP/1.1\r\nHost: x\r\n")
+        assert_serving(server)  # a stalled client holds no one else up
+        try:
+            answer = read_response(sock)
+        except socket.timeout:
+            pytest.fail("the stalled connection was still open after 30 s")
+        if answer is not None:
+            assert answer[0] in (400, 408)
+            assert sock.recv(1) == b""

@@ -1,0 +1,207 @@
+// The connection pool: reuse, healing, time-outs, exhaustion and use from
+// several io_context threads.
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "redis_env.h"
+
+namespace redistest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PoolTest : public RedisTest {};
+
+asio::awaitable<void> sleepFor(core::Duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+TEST_F(PoolTest, ReusesConnectionsAndClosesIdleOnes) {
+  auto c = Make([](redis::Options& o) {
+    o.pool_size = 1;
+    o.idle_timeout = 50ms;
+  });
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto first = Must(co_await c->Command("CLIENT", "ID")).integer;
+    EXPECT_EQ(Must(co_await c->Command("CLIENT", "ID")).integer, first);
+    co_await sleepFor(200ms);
+    EXPECT_NE(Must(co_await c->Command("CLIENT", "ID")).integer, first);
+  }());
+}
+
+// Spare connections are dialled in the background after a lease, up to
+// min_idle_conns, and not beyond the pool size.
+TEST_F(PoolTest, KeepsMinimumIdleConnections) {
+  auto c = Make([](redis::Options& o) {
+    o.pool_size = 2;
+    o.min_idle_conns = 2;
+  });
+  RunCoro([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(c->Stats().open, 0) << "nothing is dialled before first use";
+    Must(co_await c->Command("PING"));
+    for (int i = 0; i < 300 && c->Stats().idle < 2; ++i) co_await sleepFor(10ms);
+    auto s = c->Stats();
+    EXPECT_EQ(s.idle, 2);
+    EXPECT_EQ(s.open, 2);
+  }());
+}
+
+// An idle connection killed by the server is noticed before use, so even a
+// client without retries carries on.
+TEST_F(PoolTest, KilledIdleConnectionHeals) {
+  for (int64_t retries : {0, -1}) {
+    auto c = Make([&](redis::Options& o) {
+      o.pool_size = 1;
+      o.max_retries = retries;
+    });
+    auto admin = Make();
+    RunCoro([&]() -> asio::awaitable<void> {
+      auto id = Must(co_await c->Command("CLIENT", "ID")).integer;
+      EXPECT_EQ(Must(co_await admin->Command("CLIENT", "KILL", "ID", id)).integer, 1);
+      EXPECT_EQ(Must(co_await c->Command("PING")).str, "PONG") << "retries " << retries;
+      EXPECT_NE(Must(co_await c->Command("CLIENT", "ID")).integer, id);
+    }());
+  }
+}
+
+// A connection killed while its command waits for the reply: the command is
+// sent again on a fresh connection.
+TEST_F(PoolTest, CommandInterruptedByKillIsRetried) {
+  auto c = Make([](redis::Options& o) {
+    o.pool_size = 1;
+    o.read_timeout = 10s;
+  });
+  auto admin = Make();
+  const auto list = Name("wake");
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto id = Must(co_await c->Command("CLIENT", "ID")).integer;
+    std::optional<core::Result<redis::Reply>> popped;
+    asio::co_spawn(
+        co_await asio::this_coro::executor, c->Command("BLPOP", list, 8),
+        [&](std::exception_ptr, core::Result<redis::Reply> r) { popped = std::move(r); });
+
+    // Wait until the BLPOP blocks, kill its connection, then wait until the
+    // retry blocks on a new one before feeding the list.
+    auto blockedOn = [&](std::string which) -> asio::awaitable<bool> {
+      auto list = Must(co_await admin->Command("CLIENT", "LIST", "TYPE", "normal")).str;
+      for (size_t at = 0; (at = list.find("cmd=blpop", at)) != std::string::npos; ++at) {
+        auto line = list.rfind('\n', at);
+        auto idField = list.find("id=", line == std::string::npos ? 0 : line);
+        auto clientId = std::stoll(list.substr(idField + 3));
+        if ((which == "old") == (clientId == id)) co_return true;
+      }
+      co_return false;
+    };
+    while (!co_await blockedOn("old")) co_await sleepFor(10ms);
+    Must(co_await admin->Command("CLIENT", "KILL", "ID", id));
+    while (!co_await blockedOn("new")) co_await sleepFor(10ms);
+    Must(co_await admin->Command("RPUSH", list, "job"));
+    while (!popped) co_await sleepFor(10ms);
+
+    auto r = Must(std::move(*popped));
+    CO_ASSERT(r.elements.size() == 2u);
+    EXPECT_EQ(r.elements[1].str, "job");
+  }());
+}
+
+TEST_F(PoolTest, ReadTimeoutDiscardsTheConnection) {
+  auto c = Make([](redis::Options& o) {
+    o.pool_size = 1;
+    o.read_timeout = 200ms;
+    o.max_retries = -1;
+  });
+  RunCoro([&]() -> asio::awaitable<void> {
+    auto id = Must(co_await c->Command("CLIENT", "ID")).integer;
+    auto r = co_await c->Command("BLPOP", Name("never"), 2);
+    CO_ASSERT(!r.has_value());
+    EXPECT_TRUE(core::Is(r.error(), redis::kErrTransport));
+    EXPECT_TRUE(r.error().text.ends_with(": i/o timeout")) << r.error().text;
+    EXPECT_NE(Must(co_await c->Command("CLIENT", "ID")).integer, id);
+  }());
+}
+
+// With one connection busy in a blocking pop, a second caller waits for it:
+// up to the pool time-out.
+TEST_F(PoolTest, ExhaustedPoolMakesCallersWait) {
+  struct Case {
+    core::Duration pool_timeout;
+    bool served;
+  } cases[] = {{200ms, false}, {5s, true}};
+  for (const auto& tc : cases) {
+    auto c = Make([&](redis::Options& o) {
+      o.pool_size = 1;
+      o.pool_timeout = tc.pool_timeout;
+      o.read_timeout = 5s;
+    });
+    std::optional<core::Result<redis::Reply>> blocker, waiter;
+    RunCoro([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      // The blocker takes the only place first (it is dialling when the
+      // waiter asks).
+      asio::co_spawn(
+          ex, c->Command("BLPOP", Name("empty"), 1),
+          [&](std::exception_ptr, core::Result<redis::Reply> r) { blocker = std::move(r); });
+      asio::co_spawn(ex, c->Command("PING"), [&](std::exception_ptr, core::Result<redis::Reply> r) {
+        waiter = std::move(r);
+      });
+      co_return;
+    }());
+    ASSERT_TRUE(blocker && waiter);
+    EXPECT_TRUE(Must(std::move(*blocker)).IsNil());
+    if (tc.served) {
+      EXPECT_EQ(Must(std::move(*waiter)).str, "PONG");
+    } else {
+      ASSERT_FALSE(waiter->has_value());
+      EXPECT_EQ(waiter->error().text, "redis: connection pool timeout");
+      EXPECT_TRUE(core::Is(waiter->error(), redis::kErrPoolTimeout));
+    }
+  }
+}
+
+// One client, two io_context threads, many more coroutines than
+// connections: every increment lands exactly once.
+TEST_F(PoolTest, SharedByTwoIoContextThreads) {
+  auto c = Make([](redis::Options& o) { o.pool_size = 4; });
+  const auto key = Name("counter");
+  constexpr int kPerThread = 100, kIncrs = 10, kPiped = 10;
+  std::atomic<int> failures{0};
+
+  auto worker = [&] {
+    asio::io_context ioc;
+    for (int i = 0; i < kPerThread; ++i) {
+      asio::co_spawn(
+          ioc,
+          [&]() -> asio::awaitable<void> {
+            for (int k = 0; k < kIncrs; ++k) {
+              if (!co_await c->Command("INCR", key)) ++failures;
+            }
+            std::vector<std::vector<std::string>> cmds(kPiped, {"INCR", key});
+            auto r = co_await c->Pipeline(cmds);
+            if (!r || r->size() != size_t{kPiped}) ++failures;
+          },
+          [&](std::exception_ptr e) {
+            if (e) ++failures;
+          });
+    }
+    ioc.run();
+  };
+  std::thread a(worker), b(worker);
+  a.join();
+  b.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  RunCoro([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(Must(co_await c->Command("GET", key)).str,
+              std::to_string(2 * kPerThread * (kIncrs + kPiped)));
+    co_await c->Command("DEL", key);
+  }());
+}
+
+}  // namespace
+}  // namespace redistest

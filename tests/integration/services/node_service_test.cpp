@@ -1,0 +1,123 @@
+// The server node's key life cycle against a real PostgreSQL: what the
+// credential table accepts after each step, and what a restart loads back.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <boost/asio.hpp>
+
+#include "db/postgres.h"
+#include "services/agent_service.h"
+#include "services/node_service.h"
+
+namespace {
+
+namespace asio = boost::asio;
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> op) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+  });
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+class NodeServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* url = std::getenv("QM_TEST_DATABASE_URL");
+    if (!url || !*url) GTEST_SKIP() << "QM_TEST_DATABASE_URL is not set";
+    auto pg = db::Postgres::NewPostgres(url);
+    ASSERT_TRUE(pg) << pg.error().text;
+    db_ = *pg;
+    ASSERT_TRUE(run(io_, db_->pool().Exec("DELETE FROM server_nodes")));
+  }
+  void TearDown() override {
+    if (db_) (void)run(io_, db_->pool().Exec("DELETE FROM server_nodes"));
+  }
+
+  models::ServerNode node() {
+    models::ServerNode n;
+    n.Hostname = "node-1";
+    n.NodeType = "single";
+    n.IPAddress = "127.0.0.1";
+    n.Port = 8443;
+    n.BindAddress = "0.0.0.0";
+    return n;
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<db::Postgres> db_;
+};
+
+TEST_F(NodeServiceTest, KeyLifeCycleTakesEffectAtOnce) {
+  services::AgentService agents;
+  services::NodeService nodes(db_, agents);
+  EXPECT_FALSE(*run(io_, nodes.IsReady()));
+
+  auto n = node();
+  auto key = run(io_, nodes.RegisterNode(n));
+  ASSERT_TRUE(key) << key.error().text;
+  EXPECT_EQ(key->size(), 71u);
+  EXPECT_TRUE(*run(io_, nodes.IsReady()));
+  EXPECT_TRUE(agents.ValidateAgent(n.ID, *key));
+  EXPECT_FALSE(agents.ValidateAgent(n.ID, n.APIKey)) << "the stored digest is not a key";
+
+  auto fresh = run(io_, nodes.RegenerateNodeToken(n.ID));
+  ASSERT_TRUE(fresh && *fresh);
+  EXPECT_FALSE(agents.ValidateAgent(n.ID, *key));
+  EXPECT_TRUE(agents.ValidateAgent(n.ID, **fresh));
+
+  // A second service loading the table knows the regenerated key.
+  services::AgentService reloaded;
+  services::NodeService restarted(db_, reloaded);
+  ASSERT_TRUE(run(io_, restarted.LoadNodesIntoAgentService()));
+  EXPECT_TRUE(reloaded.ValidateAgent(n.ID, **fresh));
+
+  ASSERT_TRUE(run(io_, nodes.RevokeNodeToken(n.ID)));
+  EXPECT_FALSE(agents.ValidateAgent(n.ID, **fresh));
+  EXPECT_TRUE(*run(io_, nodes.IsReady())) << "a revoked node is still live";
+  // A revoked row has no digest: loading it fails, as the start-up warning says.
+  services::AgentService afterRevoke;
+  services::NodeService restartedAgain(db_, afterRevoke);
+  EXPECT_FALSE(run(io_, restartedAgain.LoadNodesIntoAgentService()));
+
+  auto listed = run(io_, nodes.GetNodes());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Status, "offline");
+
+  ASSERT_TRUE(run(io_, nodes.DeleteNode(n.ID)));
+  EXPECT_FALSE(*run(io_, nodes.IsReady()));
+  auto none = run(io_, nodes.RegenerateNodeToken(n.ID));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none) << "no key is handed out for a node without a live row";
+}
+
+TEST_F(NodeServiceTest, HeartbeatAgeDecidesTheListedStatus) {
+  services::AgentService agents;
+  services::NodeService nodes(db_, agents);
+  auto n = node();
+  ASSERT_TRUE(run(io_, nodes.RegisterNode(n)));
+  struct Case {
+    const char* age;
+    const char* status;
+  } cases[] = {{"0 seconds", "active"}, {"25 seconds", "active"}, {"35 seconds", "offline"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(run(io_, db_->pool().Exec(
+                             "UPDATE server_nodes SET last_heartbeat = now() - $1::interval", c.age)));
+    auto listed = run(io_, nodes.GetNodes());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ((*listed)[0].Status, c.status) << c.age;
+  }
+  ASSERT_TRUE(run(io_, nodes.UpdateHeartbeat(n.ID)));
+  EXPECT_EQ((*run(io_, nodes.GetNodes()))[0].Status, "active");
+  EXPECT_FALSE(run(io_, nodes.UpdateHeartbeat("not-a-uuid")));
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+#include "events/event.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include <boost/json.hpp>
+
+namespace {
+
+// The envelope's timestamp carries the process's local zone; each test
+// fixes the zone so that the expected text does not depend on the machine.
+class EventJson : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    hadTZ_ = std::getenv("TZ") != nullptr;
+    useZone("UTC");
+  }
+  void TearDown() override {
+    if (hadTZ_) {
+      setenv("TZ", saved_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  static void useZone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+
+ private:
+  std::string saved_;
+  bool hadTZ_ = false;
+};
+
+// 2024-03-05T06:07:08.120000000Z
+const core::Time kStamp{1709618828, 120000000};
+
+events::Event fullEvent() {
+  events::Event e;
+  e.Type = "site.config.requested";
+  e.ID = "0b7f3c2e-4f59-4d7c-9a55-3f0f8c3e9a10";
+  e.Priority = events::PriorityHigh;
+  e.Timestamp = kStamp;
+  e.SourceID = "api-server";
+  e.NodeID = "node-1";
+  e.UserID = "u-1";
+  e.SiteID = "s-1";
+  e.Payload = boost::json::object{{"domain", "example.com"}, {"aliases", boost::json::array{"a", "b"}},
+                                  {"port", 8080}, {"ssl", true}};
+  e.Metadata = boost::json::object{{"service", "site-service"}};
+  e.RetryCount = 1;
+  e.MaxRetries = 3;
+  return e;
+}
+
+TEST_F(EventJson, WritesEveryKeyInFieldOrder) {
+  EXPECT_EQ(events::Marshal(fullEvent()),
+            R"({"type":"site.config.requested","id":"0b7f3c2e-4f59-4d7c-9a55-3f0f8c3e9a10",)"
+            R"("priority":2,"timestamp":"2024-03-05T06:07:08.12Z","source_id":"api-server",)"
+            R"("node_id":"node-1","user_id":"u-1","site_id":"s-1",)"
+            R"("payload":{"aliases":["a","b"],"domain":"example.com","port":8080,"ssl":true},)"
+            R"("metadata":{"service":"site-service"},"retry_count":1,"max_retries":3})");
+}
+
+TEST_F(EventJson, OmitsWhatTheContractLeavesOut) {
+  // No node, no ids, no payload, empty metadata, zero counters: the payload
+  // key stays (as null), the others go; the zero priority is still written.
+  events::Event e;
+  e.Type = "traffic:metrics";
+  e.Timestamp = core::Time{1709618828, 0};
+  e.Metadata = boost::json::object{};
+  EXPECT_EQ(events::Marshal(e),
+            R"({"type":"traffic:metrics","id":"","priority":0,"timestamp":"2024-03-05T06:07:08Z",)"
+            R"("source_id":"","payload":null})");
+
+  // An empty but present user or site id is written as an empty string; an
+  // empty payload map is an object, not null.
+  e.UserID = "";
+  e.SiteID = "";
+  e.Payload = boost::json::object{};
+  EXPECT_EQ(events::Marshal(e),
+            R"({"type":"traffic:metrics","id":"","priority":0,"timestamp":"2024-03-05T06:07:08Z",)"
+            R"("source_id":"","user_id":"","site_id":"","payload":{}})");
+}
+
+TEST_F(EventJson, TimestampCarriesTheZoneAndTrimmedFraction) {
+  struct Case {
+    const char* zone;
+    core::Time t;
+    const char* want;
+  } cases[] = {
+      {"UTC", core::Time{1709618828, 1}, "2024-03-05T06:07:08.000000001Z"},
+      {"UTC", core::Time{1709618828, 500000000}, "2024-03-05T06:07:08.5Z"},
+      {"Asia/Kolkata", core::Time{1709618828, 123456000}, "2024-03-05T11:37:08.123456+05:30"},
+      {"America/New_York", core::Time{1709618828, 0}, "2024-03-05T01:07:08-05:00"},
+  };
+  for (const auto& c : cases) {
+    useZone(c.zone);
+    events::Event e;
+    e.Timestamp = c.t;
+    auto o = boost::json::parse(events::Marshal(e)).as_object();
+    EXPECT_EQ(o.at("timestamp").as_string(), c.want) << c.zone;
+    // Read back, it is the same instant.
+    auto back = events::Unmarshal(events::Marshal(e));
+    ASSERT_TRUE(back) << back.error().text;
+    EXPECT_EQ(back->Timestamp, c.t) << c.zone;
+  }
+}
+
+TEST_F(EventJson, RoundTripsAFullEnvelope) {
+  auto e = fullEvent();
+  auto back = events::Unmarshal(events::Marshal(e));
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(events::Marshal(*back), events::Marshal(e));
+  EXPECT_EQ(back->NodeID, "node-1");
+  ASSERT_TRUE(back->Payload);
+  EXPECT_EQ(back->Payload->at("port").as_int64(), 8080);
+}
+
+TEST_F(EventJson, ReadingIgnoresUnknownKeysAndKeepsZeroValues) {
+  auto e = events::Unmarshal(
+      R"({"type":"ssl.issue","extra":{"deep":[1,2]},"priority":3,"payload":null,"user_id":"u"})");
+  ASSERT_TRUE(e) << e.error().text;
+  EXPECT_EQ(e->Type, "ssl.issue");
+  EXPECT_EQ(e->Priority, events::PriorityCritical);
+  EXPECT_EQ(e->ID, "");
+  EXPECT_TRUE(e->Timestamp.IsZero());
+  EXPECT_FALSE(e->Payload);
+  EXPECT_FALSE(e->SiteID);
+  EXPECT_EQ(e->UserID, "u");
+  EXPECT_EQ(e->RetryCount, 0);
+}
+
+TEST_F(EventJson, ReadingRefusesWrongTypesAndNonEnvelopes) {
+  const char* bad[] = {
+      R"({"type":5})",
+      R"({"priority":"high"})",
+      R"({"priority":1.5})",
+      R"({"timestamp":12})",
+      R"({"timestamp":"yesterday"})",
+      R"({"payload":[1,2]})",
+      R"({"metadata":"x"})",
+      R"({"retry_count":true})",
+      R"({"user_id":7})",
+      R"([1,2,3])",
+      R"("text")",
+      "not json",
+      R"({"type":"a")",
+  };
+  for (const char* text : bad) EXPECT_FALSE(events::Unmarshal(text)) << text;
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "middleware/cors.h"
+#include "middleware/rate_limiter.h"
+#include "middleware/readiness.h"
+#include "middleware/security_logger.h"
+
+TEST(Cors, MatchesOriginsExactly) {
+  std::vector<std::string> allowed = {"http://localhost:3000", "", "https://panel.example"};
+  struct Case {
+    const char* origin;
+    bool ok;
+  } cases[] = {
+      {"http://localhost:3000", true},   {"https://panel.example", true},
+      {"http://localhost:3000/", false}, {"HTTP://localhost:3000", false},
+      {"http://localhost:300", false},   {"", true},  // an empty piece of the list matches an absent header
+  };
+  for (const auto& c : cases) EXPECT_EQ(middleware::OriginAllowed(allowed, c.origin), c.ok) << c.origin;
+  EXPECT_FALSE(middleware::OriginAllowed({"http://a"}, ""));
+}
+
+TEST(RateLimiter, AllowsBurstThenRefillsPerClient) {
+  middleware::TokenBucket b(5, 10);
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(b.Allow(t0)) << i;
+  EXPECT_FALSE(b.Allow(t0));
+  EXPECT_FALSE(b.Allow(t0 + std::chrono::milliseconds(150)));
+  EXPECT_TRUE(b.Allow(t0 + std::chrono::milliseconds(210)));
+  EXPECT_FALSE(b.Allow(t0 + std::chrono::milliseconds(220)));
+  // Never more than the burst, however long the pause.
+  auto later = t0 + std::chrono::hours(1);
+  int granted = 0;
+  while (b.Allow(later)) ++granted;
+  EXPECT_EQ(granted, 10);
+
+  middleware::RateLimiter limiter(5, 10);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(limiter.Allow("10.0.0.1"));
+  EXPECT_FALSE(limiter.Allow("10.0.0.1"));
+  EXPECT_TRUE(limiter.Allow("10.0.0.2"));
+}
+
+TEST(SecurityLogger, RequestIdAndLineFormat) {
+  std::regex idForm("^[0-9]+-[a-zA-Z0-9]{8}$");
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(std::regex_match(middleware::GenerateRequestID(), idForm));
+
+  std::string line = middleware::SecurityLine("2026/12/16 - 08:46:18", 200,
+                                              std::chrono::nanoseconds(1234567),
+                                              "127.0.0.1", "GET", "/api/ping", "abc");
+  EXPECT_EQ(line,
+            "[SECURITY] 2026/12/16 - 08:46:18 | 200 |    1.234567ms |       127.0.0.1 | GET     "
+            "/api/ping | reqID: abc\n");
+  EXPECT_EQ(middleware::SecurityLine("s", 404, std::chrono::seconds(2), "::1", "OPTIONS", "/x", "i"),
+            "[SECURITY] s | 404 |            2s |             ::1 | OPTIONS /x | reqID: i\n");
+}
+
+TEST(Readiness, OpenPaths) {
+  for (const char* p : {"/api/ping", "/api/health", "/api/auth/login", "/api/auth/refresh",
+                        "/api/auth/me", "/api/infrastructure/status",
+                        "/api/admin/infrastructure/register", "/api/agent/", "/api/agent/metrics/x"})
+    EXPECT_TRUE(middleware::IsOpenPath(p)) << p;
+  for (const char* p : {"/api/agent", "/api/agentx/y", "/api/auth/logout", "/ws", "/api/ping/",
+                        "/api/sites", "/"})
+    EXPECT_FALSE(middleware::IsOpenPath(p)) << p;
+}

@@ -1,0 +1,134 @@
+#include "services/user_service.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace {
+
+constexpr std::string_view kID = "6f1c2d3e-0000-4000-8000-000000000001";
+
+TEST(Tombstone, KeepsFiveCharactersNotBytes) {
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"alexander", "alexa"},                                     // nine letters
+      {"bob", "bob"},                                             // shorter than five
+      {"jürgen", "jürge"},                                        // two-byte letter inside
+      {"日本語ユーザー", "日本語ユー"},                            // three-byte letters
+      {"😀😀😀😀😀😀", "😀😀😀😀😀"},                              // four-byte letters
+      {"", ""},
+      {std::string("\xff\xfe" "abcd"), std::string("\xff\xfe" "abc")},  // stray bytes count one each
+      {std::string("ab\xe6\x97"), std::string("ab\xe6\x97")},     // a sequence cut short
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(services::TombstoneUsername(c.name, kID), c.want + ".deleted." + std::string(kID)) << c.name;
+}
+
+TEST(Tombstone, SecondDeletionStartsFromTheFirstTombstone) {
+  auto first = services::TombstoneUsername("alexander", kID);
+  EXPECT_EQ(services::TombstoneUsername(first, kID), first);
+  EXPECT_EQ(services::TombstoneEmail(kID), "deleted+" + std::string(kID) + "@deleted.invalid");
+}
+
+TEST(Username, OnlyPlainAccountNamesBecomeHomeDirectories) {
+  for (const std::string& ok : std::vector<std::string>{"alice", "Bob_2", "web-user.1", "_svc", std::string(32, 'a')})
+    EXPECT_TRUE(services::ValidateUsername(ok)) << ok;
+  for (const std::string& bad : std::vector<std::string>{"", "../etc", "a/b", ".hidden", "..", "-rf", "a b", "tab\tname", "x;rm",
+                          "name\n", std::string("nul\0x", 5), "jürgen", std::string(33, 'a')}) {
+    auto st = services::ValidateUsername(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_TRUE(core::Is(st.error(), services::kErrInvalidUsername));
+  }
+}
+
+TEST(ProvisioningPayload, NamesEveryPathOfTheAccount) {
+  auto p = services::ProvisioningPayload("u-1", "alice", std::nullopt, "s3cret-pass!");
+  EXPECT_EQ(json::Serialize(p),
+            R"({"user_id":"u-1","username":"alice","email":null,"password":"s3cret-pass!",)"
+            R"("home_directory":"/home/alice","public_html":"/home/alice/public_html",)"
+            R"("logs_directory":"/home/alice/logs","ssh_directory":"/home/alice/.ssh"})");
+  auto withEmail = services::ProvisioningPayload("u-1", "alice", std::string("a@example.com"), "x");
+  EXPECT_EQ(withEmail.at("email").as_string(), "a@example.com");
+}
+
+class DirectoryUsage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qm-usage-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    base = tmpl;
+  }
+  void TearDown() override {
+    if (!base.empty()) std::filesystem::remove_all(base);
+  }
+
+  static void writeFile(const std::filesystem::path& p, size_t bytes) {
+    std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
+  }
+  // What one entry counts for: its allocated blocks, or the size of a
+  // non-directory that has none.
+  static uint64_t counted(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    if (st.st_blocks > 0) return static_cast<uint64_t>(st.st_blocks) * 512;
+    return S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  }
+
+  std::filesystem::path base;
+};
+
+TEST_F(DirectoryUsage, CountsTheTreeWithoutFollowingLinks) {
+  auto home = base / "home";
+  std::filesystem::create_directories(home / "public_html" / "deep" / "er");
+  writeFile(home / "a.txt", 10000);
+  writeFile(home / "public_html" / "deep" / "er" / "b.txt", 3000);
+  writeFile(base / "outside.bin", 4 << 20);
+  std::filesystem::create_symlink(base / "outside.bin", home / "link-to-outside");
+  std::filesystem::create_directory_symlink(base, home / "link-to-parent");
+
+  uint64_t want = 0;
+  for (auto p : {home, home / "public_html", home / "public_html" / "deep", home / "public_html" / "deep" / "er",
+                 home / "a.txt", home / "public_html" / "deep" / "er" / "b.txt", home / "link-to-outside",
+                 home / "link-to-parent"})
+    want += counted(p);
+
+  auto got = services::directoryUsageBytes(home.string());
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(*got, want);
+  EXPECT_LT(*got, uint64_t{4} << 20);  // the linked file is not counted
+}
+
+TEST_F(DirectoryUsage, SparseFileWithoutBlocksCountsItsSize) {
+  auto home = base / "home";
+  std::filesystem::create_directory(home);
+  int fd = open((home / "sparse").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);
+  close(fd);
+  struct stat st {};
+  ASSERT_EQ(stat((home / "sparse").c_str(), &st), 0);
+  if (st.st_blocks != 0) GTEST_SKIP() << "this file system allocates blocks for holes";
+
+  auto got = services::directoryUsageBytes(home.string());
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(*got, counted(home) + (uint64_t{1} << 30));
+}
+
+TEST_F(DirectoryUsage, MissingRootIsEmpty) {
+  auto got = services::directoryUsageBytes((base / "nope").string());
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(*got, 0u);
+}
+
+}  // namespace
