@@ -22,9 +22,11 @@ import subprocess
 import tempfile
 import time
 import urllib.parse
+import uuid
 from pathlib import Path
 
 import pytest
+import requests
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(os.environ.get("QM_BUILD_DIR", REPO / "build"))
@@ -298,3 +300,86 @@ def register_node(db):
                 (hostname, hostname))
             return cur.fetchone()[0]
     return insert
+
+
+# --- accounts and signed-in clients ------------------------------------------------
+
+PASSWORD = "correct horse battery"
+ADMIN = "root-admin"
+
+
+def query(db, sql, *args):
+    """Rows of one statement (None for statements without a result)."""
+    with db.cursor() as cur:
+        cur.execute(sql, args)
+        return cur.fetchall() if cur.description else None
+
+
+def run_ctl(tmp_path, username, stdin="", database_url=None):
+    """quelmarin-ctl create-admin against the test database (or another URL)."""
+    config = tmp_path / f"ctl-{uuid.uuid4().hex[:8]}.conf"
+    config.write_text(f"DATABASE_URL={database_url or DATABASE_URL}\n")
+    binary = BUILD_DIR / "quelmarin-ctl"
+    if not binary.exists():
+        pytest.fail(f"{binary} is missing: build the project first")
+    return subprocess.run(
+        [str(binary), "create-admin", "--username", username, "--config", str(config)],
+        input=stdin, capture_output=True, text=True, timeout=60)
+
+
+@pytest.fixture(scope="session")
+def password_hash(tmp_path_factory, db):
+    """An Argon2id hash of PASSWORD, made by quelmarin-ctl as an operator would;
+    accounts inserted by tests reuse it."""
+    name = f"hash-source-{uuid.uuid4().hex[:8]}"
+    done = run_ctl(tmp_path_factory.mktemp("ctl"), name, PASSWORD + "\n")
+    assert done.returncode == 0, done.stderr
+    return query(db, "SELECT password_hash FROM user_account WHERE username = %s", name)[0][0]
+
+
+class Api:
+    """An administrator's client of /api/admin."""
+
+    def __init__(self, srv, token):
+        self.srv = srv
+        self.headers = {"Authorization": f"Bearer {token}"}
+
+    def get(self, path, **kw):
+        return requests.get(f"{self.srv.url}/api/admin{path}", headers=self.headers, timeout=30, **kw)
+
+    def post(self, path, body=None, **kw):
+        return requests.post(f"{self.srv.url}/api/admin{path}", json=body, headers=self.headers,
+                             timeout=30, **kw)
+
+    def delete(self, path):
+        return requests.delete(f"{self.srv.url}/api/admin{path}", headers=self.headers, timeout=30)
+
+    def logs(self):
+        return self.srv.stdout_text() + self.srv.stderr_text()
+
+
+NODE = {"hostname": "node-1", "display_name": "Node 1", "node_type": "single",
+        "ip_address": "127.0.0.1", "port": 8443}
+
+
+def sign_in(srv, db, password_hash, register=True):
+    """Inserts the administrator ADMIN, signs in and (by default) registers
+    the server node through the API, which opens the readiness gate."""
+    query(db, "INSERT INTO user_account (username, password_hash, status, role_id) "
+              "VALUES (%s, %s, 'active', (SELECT id FROM role WHERE name = 'system_admin'))",
+          ADMIN, password_hash)
+    login = requests.post(f"{srv.url}/api/auth/login",
+                          json={"username": ADMIN, "password": PASSWORD}, timeout=30)
+    assert login.status_code == 200, login.text
+    api = Api(srv, login.json()["access_token"])
+    if register:
+        node = api.post("/infrastructure/register", NODE)
+        assert node.status_code == 200, node.text
+        api.node = node.json()
+    return api
+
+
+@pytest.fixture
+def api(server_factory, clean_db, password_hash):
+    """A fresh server, an administrator signed in, the node registered."""
+    return sign_in(server_factory.start(), clean_db, password_hash)

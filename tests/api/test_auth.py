@@ -9,42 +9,17 @@ address) and the in-memory refresh key are per process.
 import base64
 import datetime
 import hashlib
-import subprocess
 import urllib.parse
-import uuid
 
 import pytest
 import requests
 
-from conftest import BUILD_DIR, DATABASE_URL
+from conftest import PASSWORD, query, run_ctl
 
-PASSWORD = "correct horse battery"
 MIB = 1024 * 1024
 
 
 # --- accounts ------------------------------------------------------------------
-
-
-def run_ctl(tmp_path, username, stdin="", database_url=None):
-    config = tmp_path / f"ctl-{uuid.uuid4().hex[:8]}.conf"
-    config.write_text(f"DATABASE_URL={database_url or DATABASE_URL}\n")
-    binary = BUILD_DIR / "quelmarin-ctl"
-    if not binary.exists():
-        pytest.fail(f"{binary} is missing: build the project first")
-    return subprocess.run(
-        [str(binary), "create-admin", "--username", username, "--config", str(config)],
-        input=stdin, capture_output=True, text=True, timeout=60)
-
-
-@pytest.fixture(scope="module")
-def password_hash(tmp_path_factory, db):
-    """An Argon2id hash of PASSWORD, made by quelmarin-ctl."""
-    name = f"hash-source-{uuid.uuid4().hex[:8]}"
-    done = run_ctl(tmp_path_factory.mktemp("ctl"), name, PASSWORD + "\n")
-    assert done.returncode == 0, done.stderr
-    with db.cursor() as cur:
-        cur.execute("SELECT password_hash FROM user_account WHERE username = %s", (name,))
-        return cur.fetchone()[0]
 
 
 @pytest.fixture
@@ -66,12 +41,6 @@ def srv(server_factory, clean_db, register_node):
     """A fresh server with the readiness gate open."""
     register_node()
     return server_factory.start()
-
-
-def query(db, sql, *args):
-    with db.cursor() as cur:
-        cur.execute(sql, args)
-        return cur.fetchall() if cur.description else None
 
 
 # --- HTTP helpers ----------------------------------------------------------------

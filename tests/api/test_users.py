@@ -12,16 +12,12 @@ import socket
 import subprocess
 import time
 import uuid
-from datetime import datetime
-from pathlib import Path
 
 import pytest
 import requests
 
-from conftest import BUILD_DIR, DATABASE_URL, free_port
+from conftest import ADMIN, free_port, query, sign_in
 
-ADMIN = "root-admin"
-ADMIN_PASSWORD = "Admin-Pass-For-Tests-1"
 
 STEP_KEYS = [
     ("create_linux_user", "Create Linux User"),
@@ -39,70 +35,7 @@ DEPROVISIONING_QUEUE = "event_queue:user.deprovisioning.requested"
 RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)$")
 
 
-# --- fixtures ----------------------------------------------------------------------
-
-
-@pytest.fixture(scope="module")
-def admin_hash(tmp_path_factory, db):
-    """An Argon2id hash of ADMIN_PASSWORD, made by quelmarin-ctl as an operator would."""
-    binary = BUILD_DIR / "quelmarin-ctl"
-    if not binary.exists():
-        pytest.fail(f"{binary} is missing: build the project first")
-    config = tmp_path_factory.mktemp("ctl") / "ctl.conf"
-    config.write_text(f"DATABASE_URL={DATABASE_URL}\n")
-    name = f"hash-source-{uuid.uuid4().hex[:8]}"
-    done = subprocess.run([str(binary), "create-admin", "--username", name, "--config", str(config)],
-                          input=ADMIN_PASSWORD + "\n", capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    with db.cursor() as cur:
-        cur.execute("SELECT password_hash FROM user_account WHERE username = %s", (name,))
-        return cur.fetchone()[0]
-
-
-class Api:
-    def __init__(self, srv, token):
-        self.srv = srv
-        self.headers = {"Authorization": f"Bearer {token}"}
-
-    def get(self, path, **kw):
-        return requests.get(f"{self.srv.url}/api/admin{path}", headers=self.headers, timeout=30, **kw)
-
-    def post(self, path, body):
-        return requests.post(f"{self.srv.url}/api/admin{path}", json=body, headers=self.headers, timeout=30)
-
-    def delete(self, path):
-        return requests.delete(f"{self.srv.url}/api/admin{path}", headers=self.headers, timeout=30)
-
-    def logs(self):
-        return self.srv.stdout_text() + self.srv.stderr_text()
-
-
-def sign_in(srv, db, admin_hash):
-    with db.cursor() as cur:
-        cur.execute(
-            "INSERT INTO user_account (username, password_hash, status, role_id) "
-            "VALUES (%s, %s, 'active', (SELECT id FROM role WHERE name = 'system_admin'))",
-            (ADMIN, admin_hash))
-    login = requests.post(f"{srv.url}/api/auth/login",
-                          json={"username": ADMIN, "password": ADMIN_PASSWORD}, timeout=30)
-    assert login.status_code == 200, login.text
-    api = Api(srv, login.json()["access_token"])
-    node = api.post("/infrastructure/register", {"hostname": "node-1", "display_name": "Node 1",
-                                                 "node_type": "single", "ip_address": "127.0.0.1",
-                                                 "port": 8443})
-    assert node.status_code == 200, node.text
-    return api
-
-
-@pytest.fixture
-def api(server_factory, clean_db, admin_hash):
-    return sign_in(server_factory.start(), clean_db, admin_hash)
-
-
-def query(db, sql, *args):
-    with db.cursor() as cur:
-        cur.execute(sql, args)
-        return cur.fetchall() if cur.description else None
+# --- helpers ----------------------------------------------------------------------
 
 
 def counts(db):
@@ -243,7 +176,7 @@ def test_create_refuses_names_that_are_not_account_names(api, clean_db, name):
     assert counts(clean_db)["user_account"] == 1
 
 
-def test_creation_succeeds_while_redis_is_down(server_factory, clean_db, admin_hash, tmp_path):
+def test_creation_succeeds_while_redis_is_down(server_factory, clean_db, password_hash, tmp_path):
     redis_server = shutil.which("redis-server")
     if redis_server is None:
         pytest.skip("redis-server not found")
@@ -261,7 +194,7 @@ def test_creation_succeeds_while_redis_is_down(server_factory, clean_db, admin_h
                 assert time.monotonic() < deadline, "redis-server did not start"
                 time.sleep(0.05)
         srv = server_factory.start(config={"REDIS_HOST": "127.0.0.1", "REDIS_PORT": str(port)})
-        api = sign_in(srv, clean_db, admin_hash)
+        api = sign_in(srv, clean_db, password_hash)
     finally:
         own_redis.kill()
         own_redis.wait(timeout=10)
@@ -329,7 +262,7 @@ def test_list_caps_the_page_at_one_hundred(api, clean_db):
 
 
 def test_list_reports_storage_from_runtime_and_disk(api, clean_db, tmp_path):
-    plain = insert_user(clean_db, "plain", account_storage_gb=5.5, used_storage_gb=1.25,
+    insert_user(clean_db, "plain", account_storage_gb=5.5, used_storage_gb=1.25,
                         permissions='["sites:read"]', metadata='{"k": 1}')
     quota = insert_user(clean_db, "quota")
     query(clean_db, "INSERT INTO account_runtime (account_id, system_username, home_dir, disk_quota_mb) "
