@@ -24,6 +24,14 @@ Result<std::vector<uint8_t>> Base64Decode(std::string_view text, B64 kind);
 
 std::string HexLower(std::span<const uint8_t> data);
 
+// The value of one hexadecimal digit of either case, or -1.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Fills the buffer from the kernel's cryptographic random source.
 Status RandomBytes(std::span<uint8_t> out);
 

@@ -23,11 +23,30 @@ void writeAll(int fd, std::string_view s) {
 }  // namespace
 
 std::string LocalStamp() {
+  // Every request's trace lines ask for it: formatted once per second and
+  // thread. Zone offsets only change on whole seconds, so the cached text is
+  // exact for the second it was made in.
+  thread_local time_t cachedAt = -1;
+  thread_local std::string cached;
   time_t now = ::time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (now != cachedAt) {
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    cached = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedAt = now;
+  }
+  return cached;
+}
+
+void AppendPadded(std::string& out, std::string_view text, size_t width, bool alignRight) {
+  size_t columns = 0;
+  for (char ch : text)
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++columns;  // not a continuation byte
+  size_t pad = columns < width ? width - columns : 0;
+  if (alignRight) out.append(pad, ' ');
+  out += text;
+  if (!alignRight) out.append(pad, ' ');
 }
 
 void WriteStderr(std::string_view line) {

@@ -21,4 +21,9 @@ void Printf(fmt::format_string<Args...> f, Args&&... args) {
 // "YYYY/MM/DD HH:MM:SS" of the current local time.
 std::string LocalStamp();
 
+// Appends `text` padded with spaces to `width` columns, counted in code
+// points as fmt's "{:>N}" / "{:<N}" do for the texts of a trace line; a
+// longer text is not cut.
+void AppendPadded(std::string& out, std::string_view text, size_t width, bool alignRight);
+
 }  // namespace logx

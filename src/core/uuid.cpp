@@ -5,16 +5,6 @@
 #include "core/encoding.h"
 
 namespace core {
-namespace {
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 UUIDBytes NewUUIDBytes() {
   UUIDBytes b{};
@@ -64,7 +54,7 @@ std::optional<UUIDBytes> ParseUUID(std::string_view s) {
   }
   UUIDBytes b{};
   for (size_t i = 0; i < 16; ++i) {
-    int hi = hexVal(hex[2 * i]), lo = hexVal(hex[2 * i + 1]);
+    int hi = HexDigitValue(hex[2 * i]), lo = HexDigitValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     b[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

@@ -64,77 +64,13 @@ class Lease {
 // did not come from the server.
 std::string SqlState(const core::Error& e);
 
-// A transaction on one leased connection. Commit must be awaited; a Tx that
-// goes away without Commit or Rollback hands its connection back with a
-// ROLLBACK sent at once (so its locks go at once), and the connection is
-// leased again only after that ROLLBACK has been answered.
-class Tx {
+// The statement calls shared by Pool and Tx: arguments of any type that
+// Param takes, bound as $1, $2, ... The arguments are turned into Params
+// before the (lazily started) coroutine runs, so temporaries passed here
+// need not outlive the call.
+template <class Self>
+class Statements {
  public:
-  Tx() = default;
-  Tx(Tx&&) noexcept = default;
-  Tx& operator=(Tx&&) noexcept = default;
-
-  template <class... A>
-  boost::asio::awaitable<core::Result<Rows>> Query(std::string_view sql, const A&... args) {
-    return queryN(sql, std::array<Param, sizeof...(A)>{Param(args)...});
-  }
-  template <class... A>
-  boost::asio::awaitable<core::Result<Row>> QueryRow(std::string_view sql, const A&... args) {
-    return queryRowN(sql, std::array<Param, sizeof...(A)>{Param(args)...});
-  }
-  template <class... A>
-  boost::asio::awaitable<core::Result<int64_t>> Exec(std::string_view sql, const A&... args) {
-    return execN(sql, std::array<Param, sizeof...(A)>{Param(args)...});
-  }
-
-  boost::asio::awaitable<core::Result<Rows>> QueryParams(std::string_view sql, std::span<const Param> params);
-  boost::asio::awaitable<core::Result<Row>> QueryRowParams(std::string_view sql, std::span<const Param> params);
-  boost::asio::awaitable<core::Result<int64_t>> ExecParams(std::string_view sql, std::span<const Param> params);
-
-  boost::asio::awaitable<core::Status> Commit();
-  // Ends the transaction now; the connection goes back to the pool.
-  boost::asio::awaitable<core::Status> Rollback();
-
- private:
-  friend class Pool;
-  Tx(std::shared_ptr<Pool> pool, detail::Lease lease) : pool_(std::move(pool)), lease_(std::move(lease)) {}
-  boost::asio::awaitable<core::Status> finish(std::string_view sql);
-
-  // The arguments are turned into Params before the (lazily started)
-  // coroutine runs, so temporaries passed to Query need not outlive it.
-  template <size_t N>
-  boost::asio::awaitable<core::Result<Rows>> queryN(std::string_view sql, std::array<Param, N> p) {
-    co_return co_await QueryParams(sql, p);
-  }
-  template <size_t N>
-  boost::asio::awaitable<core::Result<Row>> queryRowN(std::string_view sql, std::array<Param, N> p) {
-    co_return co_await QueryRowParams(sql, p);
-  }
-  template <size_t N>
-  boost::asio::awaitable<core::Result<int64_t>> execN(std::string_view sql, std::array<Param, N> p) {
-    co_return co_await ExecParams(sql, p);
-  }
-
-  std::shared_ptr<Pool> pool_;
-  detail::Lease lease_;
-};
-
-struct PoolOptions {
-  int max_conns = 0;                  // 0: pool_max_conns from the string, else max(4, hardware threads)
-  core::Duration connect_timeout{};   // 0: connect_timeout from the string, else 5 s
-  core::Duration query_timeout{};     // 0: 30 s
-  core::Duration pool_timeout{};      // wait for a free connection; 0: the query timeout
-};
-
-class Pool : public std::enable_shared_from_this<Pool> {
- public:
-  // Parses the connection string; does not connect. Connections are opened
-  // on first use.
-  static core::Result<std::shared_ptr<Pool>> Create(std::string conninfo, PoolOptions opts = {});
-  ~Pool();
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
   template <class... A>
   boost::asio::awaitable<core::Result<Rows>> Query(std::string_view sql, const A&... args) {
     return queryN(sql, std::array<Param, sizeof...(A)>{Param(args)...});
@@ -149,6 +85,65 @@ class Pool : public std::enable_shared_from_this<Pool> {
   boost::asio::awaitable<core::Result<int64_t>> Exec(std::string_view sql, const A&... args) {
     return execN(sql, std::array<Param, sizeof...(A)>{Param(args)...});
   }
+
+ private:
+  Self& self() { return static_cast<Self&>(*this); }
+  template <size_t N>
+  boost::asio::awaitable<core::Result<Rows>> queryN(std::string_view sql, std::array<Param, N> p) {
+    co_return co_await self().QueryParams(sql, p);
+  }
+  template <size_t N>
+  boost::asio::awaitable<core::Result<Row>> queryRowN(std::string_view sql, std::array<Param, N> p) {
+    co_return co_await self().QueryRowParams(sql, p);
+  }
+  template <size_t N>
+  boost::asio::awaitable<core::Result<int64_t>> execN(std::string_view sql, std::array<Param, N> p) {
+    co_return co_await self().ExecParams(sql, p);
+  }
+};
+
+// A transaction on one leased connection. Commit must be awaited; a Tx that
+// goes away without Commit or Rollback hands its connection back with a
+// ROLLBACK sent at once (so its locks go at once), and the connection is
+// leased again only after that ROLLBACK has been answered.
+class Tx : public Statements<Tx> {
+ public:
+  Tx() = default;
+  Tx(Tx&&) noexcept = default;
+  Tx& operator=(Tx&&) noexcept = default;
+
+  boost::asio::awaitable<core::Result<Rows>> QueryParams(std::string_view sql, std::span<const Param> params);
+  boost::asio::awaitable<core::Result<Row>> QueryRowParams(std::string_view sql, std::span<const Param> params);
+  boost::asio::awaitable<core::Result<int64_t>> ExecParams(std::string_view sql, std::span<const Param> params);
+
+  boost::asio::awaitable<core::Status> Commit();
+  // Ends the transaction now; the connection goes back to the pool.
+  boost::asio::awaitable<core::Status> Rollback();
+
+ private:
+  friend class Pool;
+  Tx(std::shared_ptr<Pool> pool, detail::Lease lease) : pool_(std::move(pool)), lease_(std::move(lease)) {}
+  boost::asio::awaitable<core::Status> finish(std::string_view sql);
+
+  std::shared_ptr<Pool> pool_;
+  detail::Lease lease_;
+};
+
+struct PoolOptions {
+  int max_conns = 0;                  // 0: pool_max_conns from the string, else max(4, hardware threads)
+  core::Duration connect_timeout{};   // 0: connect_timeout from the string, else 5 s
+  core::Duration query_timeout{};     // 0: 30 s
+  core::Duration pool_timeout{};      // wait for a free connection; 0: the query timeout
+};
+
+class Pool : public Statements<Pool>, public std::enable_shared_from_this<Pool> {
+ public:
+  // Parses the connection string; does not connect. Connections are opened
+  // on first use.
+  static core::Result<std::shared_ptr<Pool>> Create(std::string conninfo, PoolOptions opts = {});
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
   boost::asio::awaitable<core::Result<Rows>> QueryParams(std::string_view sql, std::span<const Param> params);
   boost::asio::awaitable<core::Result<Row>> QueryRowParams(std::string_view sql, std::span<const Param> params);
@@ -165,19 +160,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class Tx;
   friend class detail::Lease;
   Pool(ConnInfo info, int max_conns, PoolOptions opts);
-
-  template <size_t N>
-  boost::asio::awaitable<core::Result<Rows>> queryN(std::string_view sql, std::array<Param, N> p) {
-    co_return co_await QueryParams(sql, p);
-  }
-  template <size_t N>
-  boost::asio::awaitable<core::Result<Row>> queryRowN(std::string_view sql, std::array<Param, N> p) {
-    co_return co_await QueryRowParams(sql, p);
-  }
-  template <size_t N>
-  boost::asio::awaitable<core::Result<int64_t>> execN(std::string_view sql, std::array<Param, N> p) {
-    co_return co_await ExecParams(sql, p);
-  }
 
   // A connection ready for a statement on the caller's executor.
   boost::asio::awaitable<core::Result<detail::Lease>> acquire();

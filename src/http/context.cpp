@@ -2,17 +2,11 @@
 
 #include <boost/json.hpp>
 
+#include "core/encoding.h"
 #include "core/json.h"
 
 namespace http {
 namespace {
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string unescape(std::string_view s, bool plusIsSpace) {
   std::string out;
@@ -20,7 +14,7 @@ std::string unescape(std::string_view s, bool plusIsSpace) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%' && i + 2 < s.size()) {
-      int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
+      int hi = core::HexDigitValue(s[i + 1]), lo = core::HexDigitValue(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi << 4 | lo);
         i += 2;
