@@ -198,18 +198,21 @@ class ServerFactory:
         self.tmp_root = Path(tmp_root)
         self.servers = []
 
-    def start(self, config=None, env=None, config_text=None, wait=True):
+    def start(self, config=None, env=None, config_text=None, wait=True, port=None):
         """Starts a test host.
 
         config: keys merged over default_config(); a value of None drops the key.
         env: variables merged over the cleaned environment; None unsets one.
         config_text: the whole configuration file, instead of config.
         wait: False to return at once (for a server expected to exit).
+        port: a given port instead of a free one.
         """
         merged = default_config()
         merged.update(config or {})
         workdir = tempfile.mkdtemp(prefix="server-", dir=self.tmp_root)
         server = Server(workdir, merged, _server_env(env), config_text)
+        if port is not None:
+            server.port, server.url = port, f"http://127.0.0.1:{port}"
         self.servers.append(server)
         return server.start(wait=wait)
 

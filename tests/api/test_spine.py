@@ -438,3 +438,17 @@ def test_client_that_never_finishes_its_headers_is_disconnected(server):
         if answer is not None:
             assert answer[0] in (400, 408)
             assert sock.recv(1) == b""
+
+
+def test_taken_port_ends_the_server_with_a_clear_line(server_factory, clean_db):
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    holder.bind(("0.0.0.0", 0))
+    holder.listen()
+    port = holder.getsockname()[1]
+    try:
+        srv = server_factory.start(wait=False, port=port)
+        assert srv.wait_for_exit() != 0
+        assert re.search(rf"listen tcp :{port}: bind: .*address already in use", srv.stderr_text(),
+                         re.IGNORECASE), srv.stderr_text()
+    finally:
+        holder.close()
