@@ -1,53 +1,37 @@
 #!/usr/bin/env bash
 # HTTP throughput of GET /api/ping against an nginx on loopback that answers
-# the same body. Prints requests/s and p99 of each (two alternating rounds of
-# wrk, 2 threads, 64 connections, 10 s), the server's resident memory idle
-# after start and after the load, and the ratio server/nginx as the last line.
+# the same body with the same content type.
 #
-#   bench/http.sh            (builds a release build into build-bench/)
+#   bench/http.sh            (builds the release build into build-bench/)
+#
+# Both run in the same run on the same machine, with the same load: wrk with
+# 2 threads and 64 keep-alive connections for 10 s (BENCH_DURATION), two
+# rounds, alternating server and nginx, after an unmeasured 3 s warm-up of
+# each. Printed: requests/s and p99 of each run, the server's resident
+# memory (VmRSS) idle after start and idle after the load, and the ratio
+# server/nginx of the mean requests/s as the last line.
+#
+# Kept even: the server runs its default 2 I/O threads, nginx 2 workers. The
+# server writes its "[SECURITY]" and "[HTTP]" lines for every request to a
+# file (one write per request); nginx writes its access log to a file too
+# (unbuffered, one write per request). nginx would close a keep-alive
+# connection after 1000 requests by default; that limit is lifted so that it
+# is not slowed by reconnects the server never makes.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BUILD="$ROOT/build-bench"
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 DURATION="${BENCH_DURATION:-10s}"
-SERVER_PORT=18080
-NGINX_PORT=18081
-PG_PORT=55801
-REDIS_PORT=56801
 
-bash "$ROOT/scripts/deps.sh" >/dev/null
-command -v wrk >/dev/null || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wrk; }
-command -v nginx >/dev/null || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nginx-light; }
+bench_init
+bench_check_idle
+bench_install wrk nginx curl
+bench_build quelmarin-testhost
+bench_services
+bench_register_node
+bench_start_server
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target quelmarin-testhost >/dev/null
-
-WORK="$(mktemp -d /tmp/qm-bench.XXXXXX)"
-chmod 755 "$WORK"
-SERVER_PID=""
-NGINX_PID=""
-cleanup() {
-  [[ -n "$SERVER_PID" ]] && kill "$SERVER_PID" 2>/dev/null || true
-  [[ -n "$NGINX_PID" ]] && kill "$NGINX_PID" 2>/dev/null || true
-  bash "$ROOT/scripts/services.sh" stop "$WORK/state" >/dev/null 2>&1 || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-bash "$ROOT/scripts/services.sh" start "$WORK/state" "$PG_PORT" "$REDIS_PORT" >/dev/null
-DB_URL="postgres://postgres@127.0.0.1:$PG_PORT/quelmarin?sslmode=disable"
-bash "$ROOT/scripts/migrate.sh" "$DB_URL" >/dev/null
-
-cat >"$WORK/config.conf" <<CONF
-DATABASE_TYPE=postgres
-DATABASE_URL=$DB_URL
-REDIS_HOST=127.0.0.1
-REDIS_PORT=$REDIS_PORT
-CONF
-JWT_SECRET=bench-secret "$BUILD/quelmarin-testhost" "$WORK/config.conf" "$SERVER_PORT" \
-  >"$WORK/server.out" 2>"$WORK/server.err" &
-SERVER_PID=$!
-
+NGINX_PORT="$(free_port)"
 mkdir -p "$WORK/nginx"
 cat >"$WORK/nginx/nginx.conf" <<CONF
 worker_processes 2;
@@ -57,7 +41,12 @@ daemon off;
 events { worker_connections 1024; }
 http {
   access_log $WORK/nginx/access.log;
-  client_body_temp_path $WORK/nginx;
+  keepalive_requests 1000000;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
   server {
     listen 127.0.0.1:$NGINX_PORT;
     location = /api/ping {
@@ -67,42 +56,47 @@ http {
   }
 }
 CONF
-nginx -c "$WORK/nginx/nginx.conf" &
-NGINX_PID=$!
+nginx -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" &
+BENCH_PIDS+=("$!")
+wait_http "http://127.0.0.1:$NGINX_PORT/api/ping" || { echo "nginx did not start" >&2; exit 1; }
 
-for _ in $(seq 1 100); do
-  curl -fs "http://127.0.0.1:$SERVER_PORT/api/ping" >/dev/null 2>&1 &&
-    curl -fs "http://127.0.0.1:$NGINX_PORT/api/ping" >/dev/null 2>&1 && break
-  sleep 0.1
-done
+# The two answers must carry the same body and content type.
+server_body="$(curl -fsS "http://127.0.0.1:$SERVER_PORT/api/ping")"
+nginx_body="$(curl -fsS "http://127.0.0.1:$NGINX_PORT/api/ping")"
+server_type="$(curl -fsS -o /dev/null -w '%{content_type}' "http://127.0.0.1:$SERVER_PORT/api/ping")"
+nginx_type="$(curl -fsS -o /dev/null -w '%{content_type}' "http://127.0.0.1:$NGINX_PORT/api/ping")"
+if [[ "$server_body" != "$nginx_body" || "$server_type" != "$nginx_type" ]]; then
+  echo "answers differ: server '$server_type' $server_body, nginx '$nginx_type' $nginx_body" >&2
+  exit 1
+fi
 
-rss_mib() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 sleep 1
 IDLE_START="$(rss_mib "$SERVER_PID")"
 
-# One wrk run; prints "<requests/s> <p99 text>".
-run_wrk() {
-  wrk -t2 -c64 -d"$DURATION" --latency "$1" 2>/dev/null |
-    awk '/Requests\/sec/ {rps=$2} /^ +99%/ {p99=$2} END {print rps, p99}'
-}
+# A short unmeasured run on each first: the first seconds of load pay for
+# connection set-up, first-touch page faults and the like on either side.
+wrk -t2 -c64 -d3s "http://127.0.0.1:$SERVER_PORT/api/ping" >/dev/null 2>&1
+wrk -t2 -c64 -d3s "http://127.0.0.1:$NGINX_PORT/api/ping" >/dev/null 2>&1
 
-declare -a S_RPS N_RPS
+S_RPS=()
+N_RPS=()
 for round in 1 2; do
-  read -r rps p99 < <(run_wrk "http://127.0.0.1:$SERVER_PORT/api/ping")
+  read -r rps p99 < <(wrk_rps_p99 "http://127.0.0.1:$SERVER_PORT/api/ping" -t2 -c64 -d"$DURATION")
   S_RPS+=("$rps")
-  echo "round $round  server: $rps req/s  p99 $p99"
-  read -r rps p99 < <(run_wrk "http://127.0.0.1:$NGINX_PORT/api/ping")
+  printf 'round %d  server: %10.0f req/s  p99 %7.2f ms\n' "$round" "$rps" "$p99"
+  read -r rps p99 < <(wrk_rps_p99 "http://127.0.0.1:$NGINX_PORT/api/ping" -t2 -c64 -d"$DURATION")
   N_RPS+=("$rps")
-  echo "round $round  nginx:  $rps req/s  p99 $p99"
+  printf 'round %d  nginx:  %10.0f req/s  p99 %7.2f ms\n' "$round" "$rps" "$p99"
 done
 
 sleep 2
 IDLE_AFTER="$(rss_mib "$SERVER_PID")"
-LINES="$(grep -c '^\[SECURITY\]' "$WORK/server.out" || true)"
-echo "security lines written: $LINES"
+SECURITY_LINES="$(grep -c '^\[SECURITY\]' "$WORK/server.out" || true)"
+printf 'security lines written: %d (%s MiB of server output)\n' "$SECURITY_LINES" \
+  "$(du -m "$WORK/server.out" | cut -f1)"
 echo "server resident memory: idle after start ${IDLE_START} MiB, idle after load ${IDLE_AFTER} MiB"
 awk -v s="${S_RPS[*]}" -v n="${N_RPS[*]}" 'BEGIN {
   split(s, a, " "); split(n, b, " ");
   sa = (a[1] + a[2]) / 2; nb = (b[1] + b[2]) / 2;
-  printf "server %.0f req/s, nginx %.0f req/s\n", sa, nb;
+  printf "mean: server %.0f req/s, nginx %.0f req/s\n", sa, nb;
   printf "ratio server/nginx: %.2f\n", sa / nb }'

@@ -22,7 +22,7 @@ void writeAll(int fd, std::string_view s) {
 
 }  // namespace
 
-std::string LocalStamp() {
+const std::string& LocalStamp() {
   // Every request's trace lines ask for it: formatted once per second and
   // thread. Zone offsets only change on whole seconds, so the cached text is
   // exact for the second it was made in.

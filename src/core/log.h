@@ -18,8 +18,9 @@ void Printf(fmt::format_string<Args...> f, Args&&... args) {
   WriteStderr(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// "YYYY/MM/DD HH:MM:SS" of the current local time.
-std::string LocalStamp();
+// "YYYY/MM/DD HH:MM:SS" of the current local time; the text belongs to the
+// calling thread and holds until its next call.
+const std::string& LocalStamp();
 
 // Appends `text` padded with spaces to `width` columns, counted in code
 // points as fmt's "{:>N}" / "{:<N}" do for the texts of a trace line; a

@@ -2,21 +2,57 @@
 
 #include <chrono>
 #include <exception>
+#include <iterator>
 
 #include "core/duration.h"
 #include "core/log.h"
 
 namespace http {
 
+namespace {
+
+// The target as fmt's "{:?}" writes it: quoted, with quotes, backslashes and
+// anything not printable escaped. Plain targets, the usual case, are copied.
+void appendQuoted(std::string& out, std::string_view s) {
+  for (unsigned char ch : s) {
+    if (ch < 0x20 || ch > 0x7e || ch == '"' || ch == '\\') {
+      fmt::format_to(std::back_inserter(out), "{:?}", s);
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+}  // namespace
+
+// "[HTTP] YYYY/MM/DD - HH:MM:SS | status | latency | client | method "target"",
+// as fmt's "[HTTP] {} - {} | {:3} | {:>13} | {:>15} | {:<7} {:?}" would write
+// it; built by hand because it runs for every request.
 boost::asio::awaitable<void> RequestLogger(Context& c) {
   auto start = std::chrono::steady_clock::now();
+  c.TraceOut().reserve(384);  // room for this line and the "[SECURITY]" one
   co_await c.Next();
   auto latency = std::chrono::duration_cast<core::Duration>(std::chrono::steady_clock::now() - start);
   std::string& out = c.TraceOut();
-  std::string stamp = logx::LocalStamp();
-  out += fmt::format("[HTTP] {} - {} | {:3} | {:>13} | {:>15} | {:<7} {:?}\n", stamp.substr(0, 10),
-                     stamp.substr(11), c.Res().status, core::FormatDuration(latency), c.ClientIP(),
-                     c.MethodString(), c.Target());
+  std::string_view st = logx::LocalStamp();
+  out += "[HTTP] ";
+  out += st.substr(0, 10);
+  out += " - ";
+  out += st.substr(11);
+  out += " | ";
+  fmt::format_int code(c.Res().status);
+  logx::AppendPadded(out, {code.data(), code.size()}, 3, true);
+  out += " | ";
+  logx::AppendPadded(out, core::FormatDuration(latency), 13, true);
+  out += " | ";
+  logx::AppendPadded(out, c.ClientIP(), 15, true);
+  out += " | ";
+  logx::AppendPadded(out, c.MethodString(), 7, false);
+  out += ' ';
+  appendQuoted(out, c.Target());
+  out += '\n';
   logx::Stdout(out);
 }
 

@@ -1,5 +1,8 @@
 #include "http/server.h"
 
+#include <array>
+#include <optional>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -121,6 +124,29 @@ asio::awaitable<bool> drain(ConnectionBody& body, const ServerOptions& opts) {
   co_return true;
 }
 
+// The status line and header block of a prepared response, as Beast's
+// serializer would write them. Writing them from one string next to the
+// body costs a fraction of the generic serializer, which shows on every
+// request.
+std::string serializeHeader(const bhttp::response<bhttp::string_body>& res) {
+  std::string head;
+  head.reserve(512);
+  head += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  fmt::format_int code(res.result_int());
+  head.append(code.data(), code.size());
+  head += ' ';
+  head += res.reason();
+  head += "\r\n";
+  for (const auto& f : res) {
+    head += f.name_string();
+    head += ": ";
+    head += f.value();
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
 asio::awaitable<void> session(tcp::socket socket, const Router& router, const ServerOptions& opts) {
   beast::error_code aec;
   auto remote = socket.remote_endpoint(aec);
@@ -143,22 +169,44 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, const Se
       if (ec) co_return;
       buf.commit(n);
     }
-    bhttp::request_parser<bhttp::empty_body> parser;
-    parser.header_limit(static_cast<uint32_t>(opts.headerLimit));
-    parser.body_limit(boost::none);  // each route enforces its own limit when it reads
-    stream.expires_after(opts.headerTimeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kTuple);
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        co_await writeSimple(stream, 431, "Request Header Fields Too Large", opts);
-      } else if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
-                 ec != asio::error::eof && ec != asio::error::connection_reset &&
-                 ec != asio::error::operation_aborted && ec != bhttp::error::partial_message) {
-        co_await writeSimple(stream, 400, "Bad Request", opts);
+    std::optional<bhttp::request_parser<bhttp::empty_body>> slot;
+    auto freshParser = [&]() -> bhttp::request_parser<bhttp::empty_body>& {
+      auto& p = slot.emplace();
+      p.header_limit(static_cast<uint32_t>(opts.headerLimit));
+      p.body_limit(boost::none);  // each route enforces its own limit when it reads
+      return p;
+    };
+    // The whole header nearly always came with the bytes already read: parse
+    // it in place. Anything else (a partial or a faulty header) starts over
+    // on a fresh parser through the asynchronous read, which waits for the
+    // rest under the header time-out and reports the fault.
+    bool haveHeader = false;
+    {
+      auto& p = freshParser();
+      beast::error_code pec;
+      size_t used = p.put(buf.data(), pec);
+      if (!pec && p.is_header_done()) {
+        buf.consume(used);
+        haveHeader = true;
       }
-      stream.socket().shutdown(tcp::socket::shutdown_both, aec);
-      co_return;
     }
+    if (!haveHeader) {
+      auto& p = freshParser();
+      stream.expires_after(opts.headerTimeout);
+      auto [ec, n] = co_await bhttp::async_read_header(stream, buf, p, kTuple);
+      if (ec) {
+        if (ec == bhttp::error::header_limit) {
+          co_await writeSimple(stream, 431, "Request Header Fields Too Large", opts);
+        } else if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
+                   ec != asio::error::eof && ec != asio::error::connection_reset &&
+                   ec != asio::error::operation_aborted && ec != bhttp::error::partial_message) {
+          co_await writeSimple(stream, 400, "Bad Request", opts);
+        }
+        stream.socket().shutdown(tcp::socket::shutdown_both, aec);
+        co_return;
+      }
+    }
+    auto& parser = *slot;
 
     const bool expectContinue = beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
     RequestHeader req = parser.release();
@@ -189,8 +237,10 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, const Se
     } else {
       res.prepare_payload();
     }
+    std::string head = serializeHeader(res);
+    std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(res.body())};
     stream.expires_after(opts.writeTimeout);
-    auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
+    auto [wec, wn] = co_await asio::async_write(stream, out, kTuple);
     if (wec || !keep) {
       stream.socket().shutdown(tcp::socket::shutdown_both, aec);
       co_return;

@@ -10,7 +10,10 @@ namespace middleware {
 std::string GenerateRequestID() {
   static constexpr char kAlphabet[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string id = std::to_string(core::Time::Now().UnixNano());
+  std::string id;
+  id.reserve(28);
+  fmt::format_int stamp(core::Time::Now().UnixNano());
+  id.append(stamp.data(), stamp.size());
   id += '-';
   for (int i = 0; i < 8; ++i) {
     int64_t ns = core::Time::Now().UnixNano();
@@ -19,11 +22,40 @@ std::string GenerateRequestID() {
   return id;
 }
 
+namespace {
+
+// "[SECURITY] {} | {:3} | {:>13} | {:>15} | {:<7} {} | reqID: {}" in fmt's
+// terms, built by hand because it runs for every request.
+void appendSecurityLine(std::string& out, std::string_view stamp, unsigned status,
+                        core::Duration latency, std::string_view client, std::string_view method,
+                        std::string_view path, std::string_view requestID) {
+  out += "[SECURITY] ";
+  out += stamp;
+  out += " | ";
+  fmt::format_int code(status);
+  logx::AppendPadded(out, {code.data(), code.size()}, 3, true);
+  out += " | ";
+  logx::AppendPadded(out, core::FormatDuration(latency), 13, true);
+  out += " | ";
+  logx::AppendPadded(out, client, 15, true);
+  out += " | ";
+  logx::AppendPadded(out, method, 7, false);
+  out += ' ';
+  out += path;
+  out += " | reqID: ";
+  out += requestID;
+  out += '\n';
+}
+
+}  // namespace
+
 std::string SecurityLine(const std::string& stamp, unsigned status, core::Duration latency,
                          std::string_view client, std::string_view method, std::string_view path,
                          std::string_view requestID) {
-  return fmt::format("[SECURITY] {} | {:3} | {:>13} | {:>15} | {:<7} {} | reqID: {}\n", stamp, status,
-                     core::FormatDuration(latency), client, method, path, requestID);
+  std::string out;
+  out.reserve(96 + stamp.size() + path.size() + requestID.size());
+  appendSecurityLine(out, stamp, status, latency, client, method, path, requestID);
+  return out;
 }
 
 boost::asio::awaitable<void> SecurityLogger(http::Context& c) {
@@ -36,10 +68,14 @@ boost::asio::awaitable<void> SecurityLogger(http::Context& c) {
   c.values.requestID = id;
   co_await c.Next();
   auto latency = std::chrono::duration_cast<core::Duration>(std::chrono::steady_clock::now() - start);
-  std::string stamp = logx::LocalStamp();  // "YYYY/MM/DD HH:MM:SS"
-  stamp.replace(10, 1, " - ");
-  c.TraceOut() += SecurityLine(stamp, c.Res().status, latency, c.ClientIP(), c.MethodString(),
-                               c.Path(), id);
+  // "YYYY/MM/DD - HH:MM:SS", rebuilt in a buffer the thread keeps.
+  const std::string& local = logx::LocalStamp();
+  thread_local std::string stamp;
+  stamp.assign(local, 0, 10);
+  stamp += " - ";
+  stamp.append(local, 11);
+  appendSecurityLine(c.TraceOut(), stamp, c.Res().status, latency, c.ClientIP(), c.MethodString(),
+                     c.Path(), id);
 }
 
 }  // namespace middleware

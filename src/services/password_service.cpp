@@ -3,13 +3,21 @@
 #include <argon2.h>
 #include <crypt.h>
 #include <openssl/crypto.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <thread>
+#include <type_traits>
 
-#include "core/blocking.h"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/encoding.h"
 
 namespace services {
@@ -21,8 +29,9 @@ namespace services {
 // returned) and handed to the next derivation of the same size.
 class WorkAreaPool {
  public:
-  // Enough for the blocking pool's worker threads to hash at the same time
-  // with the default settings; larger or surplus areas go back to the system.
+  // Enough for four derivations at the same time with the default settings
+  // (the hashing threads of a machine of up to four cores); larger or
+  // surplus areas go back to the system.
   static constexpr size_t kMaxIdleBytes = size_t{256} << 20;
 
   WorkAreaPool() = default;
@@ -269,12 +278,53 @@ core::Status PasswordService::VerifyPassword(std::string_view password,
   return {};
 }
 
+namespace {
+
+// Sign-ins hash on threads of their own at a lower scheduling priority. An
+// Argon2id derivation keeps every core busy for its whole length (4 lanes on
+// as many threads), and at equal priority a few concurrent sign-ins would
+// take the CPU from the I/O threads and delay every other request. Niced,
+// they take what the I/O threads leave, which on a machine that is not
+// saturated is all of it. One derivation per core at a time: more would only
+// share the same cores and hold more work areas.
+constexpr int kHashNice = 10;
+
+boost::asio::thread_pool& hashPool() {
+  static boost::asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+// The nice value is per thread on Linux and inherited by the threads that
+// libargon2 starts. Raising it needs no privilege (and lowering it again
+// would), so it is done once per pool thread and kept.
+void lowerThreadPriority() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kHashNice);
+}
+
+// Like blocking::Run, on the hashing pool. Name the callable before
+// awaiting (g++ 12 destroys a lambda written inside the co_await expression
+// twice); it stays in the caller's frame while the caller is suspended.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> runHashing(F& fn) {
+  using R = std::invoke_result_t<F&>;
+  auto task = [f = &fn]() -> boost::asio::awaitable<R> {
+    lowerThreadPriority();
+    co_return (*f)();
+  };
+  co_return co_await boost::asio::co_spawn(hashPool(), task, boost::asio::use_awaitable);
+}
+
+}  // namespace
+
 // The work items refer to this coroutine's own parameters, which stay alive
-// until the blocking call has finished.
+// until the derivation has finished.
 boost::asio::awaitable<core::Result<std::string>> PasswordService::HashPasswordAsync(
     std::string password) const {
   auto work = [this, pw = std::string_view(password)] { return HashPassword(pw); };
-  co_return co_await blocking::Run(work);
+  co_return co_await runHashing(work);
 }
 
 boost::asio::awaitable<core::Status> PasswordService::VerifyPasswordAsync(std::string password,
@@ -282,7 +332,7 @@ boost::asio::awaitable<core::Status> PasswordService::VerifyPasswordAsync(std::s
   auto work = [this, pw = std::string_view(password), h = std::string_view(hash)] {
     return VerifyPassword(pw, h);
   };
-  co_return co_await blocking::Run(work);
+  co_return co_await runHashing(work);
 }
 
 }  // namespace services
