@@ -121,13 +121,9 @@ Binder& Binder::Double(std::string_view key, double& out) {
 }
 
 Binder& Binder::Bool(std::string_view key, bool& out) {
-  if (const auto* v = find(key)) {
-    if (!v->is_bool()) {
-      fail(fmt::format("field \"{}\" must be a boolean", key));
-      return *this;
-    }
-    out = v->get_bool();
-  }
+  std::optional<bool> v;
+  OptBool(key, v);
+  if (v) out = *v;
   return *this;
 }
 
