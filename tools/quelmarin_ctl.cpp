@@ -26,6 +26,7 @@
 #include "db/pool.h"
 #include "db/postgres.h"
 #include "services/password_service.h"
+#include "services/user_service.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ asio::awaitable<core::Result<Created>> insertAdmin(db::Pool& pool, std::string u
 }
 
 int createAdmin(const std::string& username, const std::string& configPath) {
-  if (username.empty()) return fail("the user name must not be empty");
+  if (auto valid = services::ValidateUsername(username); !valid) return fail(valid.error().text);
   auto cfg = config::FileLoader{configPath}.Load();
   if (!cfg) return fail(cfg.error().text);
 

@@ -10,6 +10,7 @@
 #include "http/builtin.h"
 #include "http/server.h"
 #include "middleware/agent_auth.h"
+#include "middleware/auth.h"
 #include "middleware/cors.h"
 #include "middleware/readiness.h"
 #include "middleware/security_headers.h"
@@ -36,7 +37,7 @@ void RegisterRoutes(http::Router& r, Wiring& w) {
   protectedGroup.POST("/auth/logout", H<&AuthController::Logout>(*w.authController));
   protectedGroup.POST("/auth/logout-all", H<&AuthController::LogoutAll>(*w.authController));
 
-  http::Group admin = root.Sub("/api/admin", w.adminGuards());
+  http::Group admin = protectedGroup.Sub("/admin", {middleware::RequireRoles({"system_admin"})});
   admin.GET("/users", H<&UserController::GetUsers>(*w.userController));
   admin.POST("/users", H<&UserController::CreateUser>(*w.userController));
   admin.GET("/users/:id/provisioning-task", H<&UserController::GetProvisioningTask>(*w.userController));
@@ -72,9 +73,12 @@ int Run(const config::Config& cfg, uint16_t port) {
     }
     status = code;
   });
-  server.Context(0).run();
-  server.Context(0).restart();
-  if (status != 0) return status;
+  // Wait for start-up itself, not for the context to run dry: loops that
+  // start-up spawns keep running on it afterwards.
+  while (status == -1 && server.Context(0).run_one() > 0) {
+  }
+  server.Context(0).restart();  // a context that ran out of work stays stopped until then
+  if (status != 0) return status == -1 ? 1 : status;
 
   router.Use(http::RequestLogger);
   router.Use(http::Recovery);

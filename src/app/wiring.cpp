@@ -26,10 +26,6 @@ redis::Options redisOptions(const config::RedisConfig& r) {
 
 }  // namespace
 
-http::HandlerChain Wiring::adminGuards() {
-  return {middleware::AuthRequired(*tokenService, *roleService), middleware::RequireRoles({"system_admin"})};
-}
-
 http::HandlerChain Wiring::protectedGuards() { return {middleware::AuthRequired(*tokenService, *roleService)}; }
 
 boost::asio::awaitable<int> Wiring::Build(const config::Config& cfg) {

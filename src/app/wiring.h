@@ -32,7 +32,6 @@ namespace app {
 struct Wiring {
   // Returns 0, or the exit status when start-up must stop.
   boost::asio::awaitable<int> Build(const config::Config& cfg);
-  http::HandlerChain adminGuards();
   http::HandlerChain protectedGuards();
 
   std::shared_ptr<db::Postgres> db;

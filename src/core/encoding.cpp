@@ -1,9 +1,11 @@
 #include "core/encoding.h"
 
+#include <openssl/evp.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 namespace core {
 namespace {
@@ -103,6 +105,17 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
+}
+
+std::array<uint8_t, 32> Sha256(std::string_view data) {
+  std::array<uint8_t, 32> md{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr) != 1 || len != md.size()) {
+    // SHA-256 is built into OpenSSL's default provider; this cannot fail
+    // short of a broken installation.
+    throw std::runtime_error("sha256 digest failed");
+  }
+  return md;
 }
 
 }  // namespace core

@@ -2,6 +2,7 @@
 // Base64 (standard and URL-safe, with or without padding), hexadecimal, and
 // the cryptographic random source.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -31,6 +32,9 @@ constexpr int HexDigitValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// The SHA-256 digest of the bytes.
+std::array<uint8_t, 32> Sha256(std::string_view data);
 
 // Fills the buffer from the kernel's cryptographic random source.
 Status RandomBytes(std::span<uint8_t> out);

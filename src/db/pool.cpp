@@ -510,19 +510,6 @@ asio::awaitable<core::Result<Rows>> Pool::QueryParams(std::string_view sql, std:
   co_return co_await run(*lease, sql, params);
 }
 
-asio::awaitable<core::Result<Row>> Pool::QueryRowParams(std::string_view sql, std::span<const Param> params) {
-  auto rows = co_await QueryParams(sql, params);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) co_return core::Fail(std::string(core::kErrNoRows), core::kErrNoRows);
-  co_return (*rows)[0];
-}
-
-asio::awaitable<core::Result<int64_t>> Pool::ExecParams(std::string_view sql, std::span<const Param> params) {
-  auto rows = co_await QueryParams(sql, params);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  co_return rows->Affected();
-}
-
 asio::awaitable<core::Status> Pool::Ping() {
   auto r = co_await QueryParams("SELECT 1", {});
   if (!r) co_return std::unexpected(std::move(r.error()));
@@ -542,19 +529,6 @@ asio::awaitable<core::Result<Tx>> Pool::Begin() {
 asio::awaitable<core::Result<Rows>> Tx::QueryParams(std::string_view sql, std::span<const Param> params) {
   if (!lease_) co_return core::Fail("transaction has already ended");
   co_return co_await pool_->run(lease_, sql, params);
-}
-
-asio::awaitable<core::Result<Row>> Tx::QueryRowParams(std::string_view sql, std::span<const Param> params) {
-  auto rows = co_await QueryParams(sql, params);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) co_return core::Fail(std::string(core::kErrNoRows), core::kErrNoRows);
-  co_return (*rows)[0];
-}
-
-asio::awaitable<core::Result<int64_t>> Tx::ExecParams(std::string_view sql, std::span<const Param> params) {
-  auto rows = co_await QueryParams(sql, params);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  co_return rows->Affected();
 }
 
 asio::awaitable<core::Status> Tx::finish(std::string_view sql) {

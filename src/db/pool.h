@@ -86,19 +86,36 @@ class Statements {
     return execN(sql, std::array<Param, sizeof...(A)>{Param(args)...});
   }
 
+  // The first row; no row: an error with identity core::kErrNoRows.
+  boost::asio::awaitable<core::Result<Row>> QueryRowParams(std::string_view sql,
+                                                           std::span<const Param> params) {
+    auto rows = co_await self().QueryParams(sql, params);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) co_return core::Fail(std::string(core::kErrNoRows), core::kErrNoRows);
+    co_return (*rows)[0];
+  }
+  // Rows affected.
+  boost::asio::awaitable<core::Result<int64_t>> ExecParams(std::string_view sql,
+                                                           std::span<const Param> params) {
+    auto rows = co_await self().QueryParams(sql, params);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    co_return rows->Affected();
+  }
+
  private:
   Self& self() { return static_cast<Self&>(*this); }
+
   template <size_t N>
   boost::asio::awaitable<core::Result<Rows>> queryN(std::string_view sql, std::array<Param, N> p) {
     co_return co_await self().QueryParams(sql, p);
   }
   template <size_t N>
   boost::asio::awaitable<core::Result<Row>> queryRowN(std::string_view sql, std::array<Param, N> p) {
-    co_return co_await self().QueryRowParams(sql, p);
+    co_return co_await QueryRowParams(sql, p);
   }
   template <size_t N>
   boost::asio::awaitable<core::Result<int64_t>> execN(std::string_view sql, std::array<Param, N> p) {
-    co_return co_await self().ExecParams(sql, p);
+    co_return co_await ExecParams(sql, p);
   }
 };
 
@@ -113,8 +130,6 @@ class Tx : public Statements<Tx> {
   Tx& operator=(Tx&&) noexcept = default;
 
   boost::asio::awaitable<core::Result<Rows>> QueryParams(std::string_view sql, std::span<const Param> params);
-  boost::asio::awaitable<core::Result<Row>> QueryRowParams(std::string_view sql, std::span<const Param> params);
-  boost::asio::awaitable<core::Result<int64_t>> ExecParams(std::string_view sql, std::span<const Param> params);
 
   boost::asio::awaitable<core::Status> Commit();
   // Ends the transaction now; the connection goes back to the pool.
@@ -146,8 +161,6 @@ class Pool : public Statements<Pool>, public std::enable_shared_from_this<Pool> 
   Pool& operator=(const Pool&) = delete;
 
   boost::asio::awaitable<core::Result<Rows>> QueryParams(std::string_view sql, std::span<const Param> params);
-  boost::asio::awaitable<core::Result<Row>> QueryRowParams(std::string_view sql, std::span<const Param> params);
-  boost::asio::awaitable<core::Result<int64_t>> ExecParams(std::string_view sql, std::span<const Param> params);
 
   boost::asio::awaitable<core::Result<Tx>> Begin();
   boost::asio::awaitable<core::Status> Ping();

@@ -27,6 +27,30 @@ void appendQuoted(std::string& out, std::string_view s) {
 
 }  // namespace
 
+const std::string& RequestStamp() {
+  thread_local std::string stamp;
+  const std::string& local = logx::LocalStamp();
+  stamp.assign(local, 0, 10);
+  stamp += " - ";
+  stamp.append(local, 11);
+  return stamp;
+}
+
+void AppendRequestColumns(std::string& out, std::string_view stamp, unsigned status,
+                          core::Duration latency, std::string_view client, std::string_view method) {
+  out += stamp;
+  out += " | ";
+  fmt::format_int code(status);
+  logx::AppendPadded(out, {code.data(), code.size()}, 3, true);
+  out += " | ";
+  logx::AppendPadded(out, core::FormatDuration(latency), 13, true);
+  out += " | ";
+  logx::AppendPadded(out, client, 15, true);
+  out += " | ";
+  logx::AppendPadded(out, method, 7, false);
+  out += ' ';
+}
+
 // "[HTTP] YYYY/MM/DD - HH:MM:SS | status | latency | client | method "target"",
 // as fmt's "[HTTP] {} - {} | {:3} | {:>13} | {:>15} | {:<7} {:?}" would write
 // it; built by hand because it runs for every request.
@@ -36,21 +60,8 @@ boost::asio::awaitable<void> RequestLogger(Context& c) {
   co_await c.Next();
   auto latency = std::chrono::duration_cast<core::Duration>(std::chrono::steady_clock::now() - start);
   std::string& out = c.TraceOut();
-  std::string_view st = logx::LocalStamp();
   out += "[HTTP] ";
-  out += st.substr(0, 10);
-  out += " - ";
-  out += st.substr(11);
-  out += " | ";
-  fmt::format_int code(c.Res().status);
-  logx::AppendPadded(out, {code.data(), code.size()}, 3, true);
-  out += " | ";
-  logx::AppendPadded(out, core::FormatDuration(latency), 13, true);
-  out += " | ";
-  logx::AppendPadded(out, c.ClientIP(), 15, true);
-  out += " | ";
-  logx::AppendPadded(out, c.MethodString(), 7, false);
-  out += ' ';
+  AppendRequestColumns(out, RequestStamp(), c.Res().status, latency, c.ClientIP(), c.MethodString());
   appendQuoted(out, c.Target());
   out += '\n';
   logx::Stdout(out);

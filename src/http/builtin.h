@@ -3,9 +3,23 @@
 // trace lines that inner steps left in the context, in the same write) and
 // panic recovery (an escaping exception becomes 500 with an empty body).
 
+#include <string>
+#include <string_view>
+
+#include "core/duration.h"
 #include "http/context.h"
 
 namespace http {
+
+// "YYYY/MM/DD - HH:MM:SS" of the current local time, as the per-request
+// trace lines write it; the text belongs to the calling thread.
+const std::string& RequestStamp();
+
+// Appends "<stamp> | <status> | <latency> | <client> | <method> " with the
+// column widths that every per-request trace line shares (3, 13 and 15
+// right-aligned, 7 left-aligned).
+void AppendRequestColumns(std::string& out, std::string_view stamp, unsigned status,
+                          core::Duration latency, std::string_view client, std::string_view method);
 
 boost::asio::awaitable<void> RequestLogger(Context& c);
 boost::asio::awaitable<void> Recovery(Context& c);

@@ -4,6 +4,7 @@
 
 #include "core/duration.h"
 #include "core/log.h"
+#include "http/builtin.h"
 
 namespace middleware {
 
@@ -30,17 +31,7 @@ void appendSecurityLine(std::string& out, std::string_view stamp, unsigned statu
                         core::Duration latency, std::string_view client, std::string_view method,
                         std::string_view path, std::string_view requestID) {
   out += "[SECURITY] ";
-  out += stamp;
-  out += " | ";
-  fmt::format_int code(status);
-  logx::AppendPadded(out, {code.data(), code.size()}, 3, true);
-  out += " | ";
-  logx::AppendPadded(out, core::FormatDuration(latency), 13, true);
-  out += " | ";
-  logx::AppendPadded(out, client, 15, true);
-  out += " | ";
-  logx::AppendPadded(out, method, 7, false);
-  out += ' ';
+  http::AppendRequestColumns(out, stamp, status, latency, client, method);
   out += path;
   out += " | reqID: ";
   out += requestID;
@@ -65,17 +56,11 @@ boost::asio::awaitable<void> SecurityLogger(http::Context& c) {
     id = GenerateRequestID();
     c.Res().headers.set("X-Request-ID", id);
   }
-  c.values.requestID = id;
+  c.values.requestID = std::move(id);
   co_await c.Next();
   auto latency = std::chrono::duration_cast<core::Duration>(std::chrono::steady_clock::now() - start);
-  // "YYYY/MM/DD - HH:MM:SS", rebuilt in a buffer the thread keeps.
-  const std::string& local = logx::LocalStamp();
-  thread_local std::string stamp;
-  stamp.assign(local, 0, 10);
-  stamp += " - ";
-  stamp.append(local, 11);
-  appendSecurityLine(c.TraceOut(), stamp, c.Res().status, latency, c.ClientIP(), c.MethodString(),
-                     c.Path(), id);
+  appendSecurityLine(c.TraceOut(), http::RequestStamp(), c.Res().status, latency, c.ClientIP(),
+                     c.MethodString(), c.Path(), *c.values.requestID);
 }
 
 }  // namespace middleware

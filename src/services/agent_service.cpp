@@ -1,6 +1,5 @@
 #include "services/agent_service.h"
 
-#include <openssl/evp.h>
 
 #include <array>
 #include <mutex>
@@ -45,11 +44,6 @@ std::string GenerateAgentKey() {
   return std::string(kKeyPrefix) + core::NewUUID() + core::NewUUID();
 }
 
-std::string DigestKey(std::string_view key) {
-  std::array<uint8_t, 32> md{};
-  unsigned int len = 0;
-  EVP_Digest(key.data(), key.size(), md.data(), &len, EVP_sha256(), nullptr);
-  return core::HexLower(md);
-}
+std::string DigestKey(std::string_view key) { return core::HexLower(core::Sha256(key)); }
 
 }  // namespace services

@@ -99,7 +99,6 @@ boost::asio::awaitable<core::Result<LoginResult>> AuthService::Login(
     }
     // The lock has run out: this attempt goes ahead as on an active account.
     user.Status = "active";
-    user.FailedLoginAttempts = 0;
   }
   if (user.Status != "active") {
     co_await logLoginAttempt(user.ID, username, clientIP, userAgent, false, "account_inactive");

@@ -144,10 +144,7 @@ boost::asio::awaitable<core::Status> NodeService::DeleteNode(const std::string& 
       id);
   if (!res) co_return std::unexpected(res.error());
   agents_.RevokeNode(id);
-  {
-    std::unique_lock lock(mu_);
-    isReadyCache_ = false;
-  }
+  setReady(false);
   co_return core::Status{};
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/blocking.h"
 #include "core/encoding.h"
 
 namespace services {
@@ -304,17 +305,14 @@ void lowerThreadPriority() {
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kHashNice);
 }
 
-// Like blocking::Run, on the hashing pool. Name the callable before
-// awaiting (g++ 12 destroys a lambda written inside the co_await expression
-// twice); it stays in the caller's frame while the caller is suspended.
+// Runs fn on the hashing pool, at its lower priority.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> runHashing(F& fn) {
-  using R = std::invoke_result_t<F&>;
-  auto task = [f = &fn]() -> boost::asio::awaitable<R> {
+  auto niced = [&fn] {
     lowerThreadPriority();
-    co_return (*f)();
+    return fn();
   };
-  co_return co_await boost::asio::co_spawn(hashPool(), task, boost::asio::use_awaitable);
+  co_return co_await blocking::Run(hashPool(), niced);
 }
 
 }  // namespace

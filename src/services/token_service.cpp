@@ -231,14 +231,7 @@ core::Result<std::string> TokenService::ExtractSessionID(std::string_view refres
 }
 
 std::string TokenService::HashToken(std::string_view token) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(token.data(), token.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    // SHA-256 is built into OpenSSL's default provider; this cannot fail
-    // short of a broken installation.
-    throw std::runtime_error("sha256 digest failed");
-  }
-  return core::Base64Encode(std::span<const uint8_t>(digest, len), core::B64::kUrl);
+  return core::Base64Encode(core::Sha256(token), core::B64::kUrl);
 }
 
 }  // namespace services

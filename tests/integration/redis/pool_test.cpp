@@ -17,11 +17,6 @@ using namespace std::chrono_literals;
 
 class PoolTest : public RedisTest {};
 
-asio::awaitable<void> sleepFor(core::Duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 TEST_F(PoolTest, ReusesConnectionsAndClosesIdleOnes) {
   auto c = Make([](redis::Options& o) {
     o.pool_size = 1;

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -92,5 +96,11 @@ class RedisTest : public ::testing::Test {
 
   redis::Options base_;
 };
+
+// Waits on the calling coroutine's executor.
+inline asio::awaitable<void> sleepFor(core::Duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
 
 }  // namespace redistest

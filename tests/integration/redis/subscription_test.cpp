@@ -15,11 +15,6 @@ using namespace std::literals;
 
 class SubscriptionTest : public RedisTest {};
 
-asio::awaitable<void> sleepFor(core::Duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 TEST_F(SubscriptionTest, DeliversMessagesOfEveryChannelInOrder) {
   auto c = Make();
   RunCoro([&]() -> asio::awaitable<void> {
