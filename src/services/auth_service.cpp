@@ -128,7 +128,8 @@ boost::asio::awaitable<core::Result<LoginResult>> AuthService::Login(
   auto pair = issuePair(user, *roles);
   if (!pair) co_return std::unexpected(pair.error());
 
-  if (auto st = co_await createSession(user.ID, pair->RefreshToken, clientIP, userAgent, rememberMe);
+  if (auto st = co_await createSession(user.ID, pair->SessionID, pair->RefreshToken, clientIP,
+                                       userAgent, rememberMe);
       !st) {
     // The sign-in stands; the refresh token will simply not be accepted.
     logx::Printf("create session for {}: {}", user.ID, st.error().text);
@@ -172,7 +173,8 @@ boost::asio::awaitable<core::Result<TokenPair>> AuthService::RefreshToken(std::s
   if (!revoked) co_return std::unexpected(revoked.error());
   if (!*revoked) co_return std::unexpected(ErrSessionRevoked().ToError());
 
-  auto st = co_await createSession(user->ID, pair->RefreshToken, clientIP, userAgent, false);
+  auto st = co_await createSession(user->ID, pair->SessionID, pair->RefreshToken, clientIP,
+                                   userAgent, false);
   if (!st) co_return std::unexpected(st.error());
   co_return std::move(*pair);
 }
@@ -267,18 +269,17 @@ boost::asio::awaitable<core::Status> AuthService::updateLastLogin(std::string us
 }
 
 boost::asio::awaitable<core::Status> AuthService::createSession(std::string userID,
+                                                                std::string sessionID,
                                                                 std::string refreshToken,
                                                                 std::string clientIP,
                                                                 std::string userAgent,
                                                                 bool rememberMe) {
-  auto sid = tokens_.ExtractSessionID(refreshToken);
-  if (!sid) co_return core::FailWrap("session id: ", sid.error());
   core::Duration lifetime = rememberMe ? cfg_.SessionMaxAge : cfg_.JWTRefreshExpiry;
   core::Time expiresAt = after(core::Time::Now(), lifetime);
   auto res = co_await db_->pool().Exec(
       "INSERT INTO user_sessions (id, user_id, refresh_token, ip_address, user_agent, expires_at, "
       "created_at, last_used_at) VALUES ($1::uuid, $2::uuid, $3, $4, $5, $6::timestamptz, NOW(), NOW())",
-      *sid, userID, TokenService::HashToken(refreshToken), clientIP, userAgent, expiresAt);
+      sessionID, userID, TokenService::HashToken(refreshToken), clientIP, userAgent, expiresAt);
   if (!res) co_return core::FailWrap("insert session: ", res.error());
   co_return core::Status{};
 }

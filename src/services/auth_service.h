@@ -87,7 +87,8 @@ class AuthService {
   boost::asio::awaitable<core::Status> resetFailedAttempts(std::string userID);
   boost::asio::awaitable<core::Status> updateLastLogin(std::string userID);
   // Opens the session named by the refresh token's "sid", storing the token's hash.
-  boost::asio::awaitable<core::Status> createSession(std::string userID, std::string refreshToken,
+  boost::asio::awaitable<core::Status> createSession(std::string userID, std::string sessionID,
+                                                     std::string refreshToken,
                                                      std::string clientIP, std::string userAgent,
                                                      bool rememberMe);
   boost::asio::awaitable<core::Result<UserSession>> getSession(std::string sessionID);

@@ -126,7 +126,8 @@ core::Result<TokenPair> TokenService::GenerateTokenPair(std::string_view userID,
   auto refresh = generateRefreshToken(userID, sessionID);
   if (!refresh) return core::FailWrap("generate refresh token: ", refresh.error());
   return TokenPair{std::move(*access), std::move(*refresh), "Bearer",
-                   std::chrono::duration_cast<std::chrono::seconds>(accessExp_).count()};
+                   std::chrono::duration_cast<std::chrono::seconds>(accessExp_).count(),
+                   std::move(sessionID)};
 }
 
 core::Result<std::string> TokenService::generateAccessToken(

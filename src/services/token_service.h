@@ -25,6 +25,7 @@ struct TokenPair {
   std::string RefreshToken;
   std::string TokenType;
   int64_t ExpiresIn = 0;  // access lifetime, whole seconds
+  std::string SessionID;  // the "sid" of both tokens; not part of the JSON form
 };
 
 // "access_token", "refresh_token", "token_type", "expires_in".
