@@ -49,6 +49,34 @@ void AppendPadded(std::string& out, std::string_view text, size_t width, bool al
   if (!alignRight) out.append(pad, ' ');
 }
 
+void AppendEscaped(std::string& out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t clean = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    auto ch = static_cast<unsigned char>(value[i]);
+    if (ch >= 0x20 && ch != 0x7f) continue;
+    out.append(value.substr(clean, i - clean));
+    clean = i + 1;
+    switch (ch) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\x";
+        out += kHex[ch >> 4];
+        out += kHex[ch & 15];
+    }
+  }
+  out.append(value.substr(clean));
+}
+
+std::string Escaped(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  AppendEscaped(out, value);
+  return out;
+}
+
 void WriteStderr(std::string_view line) {
   std::string out = LocalStamp();
   out.reserve(out.size() + line.size() + 2);

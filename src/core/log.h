@@ -27,4 +27,11 @@ const std::string& LocalStamp();
 // longer text is not cut.
 void AppendPadded(std::string& out, std::string_view text, size_t width, bool alignRight);
 
+// Appends an outside value (a request path, a header, a user name) for a log
+// line with its control characters written as \n, \r, \t or \xNN, so
+// that no value can end a line early or forge another one.
+void AppendEscaped(std::string& out, std::string_view value);
+// The same as a new string.
+std::string Escaped(std::string_view value);
+
 }  // namespace logx
