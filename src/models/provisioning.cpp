@@ -5,6 +5,7 @@
 #include <boost/json/array.hpp>
 
 #include "models/json_helpers.h"
+#include "models/user.h"
 
 namespace models {
 
@@ -44,6 +45,45 @@ boost::json::object ToJson(const UserProvisioningTask& t) {
   for (const auto& s : t.Steps) steps.push_back(ToJson(s));
   o["steps"] = std::move(steps);
   return o;
+}
+
+core::Result<UserProvisioningTask> ReadUserProvisioningTask(const db::Row& row, int first) {
+  db::RecordReader r(row, UserProvisioningTaskColumns::kCount, first);
+  UserProvisioningTask t;
+  t.ID = r.String();
+  t.UserID = r.String();
+  t.NodeID = r.OptString();
+  t.Status = r.String();
+  t.Progress = r.Int();
+  t.ErrorMessage = r.OptString();
+  t.StartedAt = r.OptTime();
+  t.CompletedAt = r.OptTime();
+  t.CreatedAt = r.Time();
+  t.UpdatedAt = r.Time();
+  if (auto st = r.Done(); !st) return std::unexpected(st.error());
+  return t;
+}
+
+core::Result<UserProvisioningStep> ReadUserProvisioningStep(const db::Row& row, int first) {
+  db::RecordReader r(row, UserProvisioningStepColumns::kCount, first);
+  UserProvisioningStep s;
+  s.ID = r.String();
+  s.TaskID = r.String();
+  s.StepKey = r.String();
+  s.StepName = r.String();
+  s.Status = r.String();
+  s.StepOrder = r.Int();
+  s.Progress = r.Int();
+  // A NULL payload reads as the empty object, which the JSON form leaves out.
+  s.Payload = r.Column(JSONMapColumn, "read payload: ").value_or(boost::json::object{});
+  s.OutputLog = r.OptString();
+  s.ErrorMessage = r.OptString();
+  s.StartedAt = r.OptTime();
+  s.CompletedAt = r.OptTime();
+  s.CreatedAt = r.Time();
+  s.UpdatedAt = r.Time();
+  if (auto st = r.Done(); !st) return std::unexpected(st.error());
+  return s;
 }
 
 }  // namespace models

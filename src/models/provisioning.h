@@ -10,7 +10,9 @@
 
 #include <boost/json/object.hpp>
 
+#include "core/error.h"
 #include "core/time.h"
+#include "db/record_reader.h"
 
 namespace models {
 
@@ -47,5 +49,22 @@ struct UserProvisioningTask {
 
 boost::json::object ToJson(const UserProvisioningStep& s);
 boost::json::object ToJson(const UserProvisioningTask& t);
+
+struct UserProvisioningTaskColumns {
+  static constexpr std::string_view kList =
+      "id::text, user_id::text, node_id::text, status, progress, error_message, started_at, completed_at, "
+      "created_at, updated_at";
+  static constexpr int kCount = db::CountColumns(kList);
+};
+// The task without its steps.
+core::Result<UserProvisioningTask> ReadUserProvisioningTask(const db::Row& row, int first = 0);
+
+struct UserProvisioningStepColumns {
+  static constexpr std::string_view kList =
+      "id::text, task_id::text, step_key, step_name, status, step_order, progress, payload, output_log, "
+      "error_message, started_at, completed_at, created_at, updated_at";
+  static constexpr int kCount = db::CountColumns(kList);
+};
+core::Result<UserProvisioningStep> ReadUserProvisioningStep(const db::Row& row, int first = 0);
 
 }  // namespace models

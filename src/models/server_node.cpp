@@ -37,4 +37,35 @@ boost::json::object ToJson(const ServerNode& n) {
   return o;
 }
 
+core::Result<ServerNode> ReadServerNode(const db::Row& row, int first) {
+  db::RecordReader r(row, ServerNodeColumns::kCount, first);
+  ServerNode n;
+  n.ID = r.String();
+  n.Hostname = r.String();
+  n.DisplayName = r.String();
+  n.NodeType = r.String();
+  n.Status = r.String();
+  n.IPAddress = r.String();
+  n.Port = r.Int();
+  n.APIKey = r.String();
+  n.Region = r.String();
+  n.Datacenter = r.String();
+  n.RackUnit = r.String();
+  n.CPUCores = r.Int();
+  n.MemoryGB = r.Int();
+  n.DiskGB = r.Int();
+  n.SupportsWeb = r.Bool();
+  n.SupportsDB = r.Bool();
+  n.SupportsMail = r.Bool();
+  n.SupportsDNS = r.Bool();
+  n.IsLocalhost = r.Bool();
+  n.BindAddress = r.String();
+  n.FirstSeen = r.Time();
+  n.LastHeartbeat = r.OptTime();
+  n.CreatedAt = r.Time();
+  n.UpdatedAt = r.Time();
+  if (auto st = r.Done(); !st) return std::unexpected(st.error());
+  return n;
+}
+
 }  // namespace models

@@ -7,7 +7,9 @@
 
 #include <boost/json/object.hpp>
 
+#include "core/error.h"
 #include "core/time.h"
+#include "db/record_reader.h"
 
 namespace models {
 
@@ -43,5 +45,16 @@ struct ServerNode {
 };
 
 boost::json::object ToJson(const ServerNode& n);
+
+// A live node row as the listing reads it (cluster, parent and notes are
+// not read; deleted_at neither, live rows only).
+struct ServerNodeColumns {
+  static constexpr std::string_view kList =
+      "id::text, hostname, display_name, node_type, status, ip_address::text, port, api_key, region, "
+      "datacenter, rack_unit, cpu_cores, memory_gb, disk_gb, supports_web, supports_db, supports_mail, "
+      "supports_dns, is_localhost, bind_address, first_seen, last_heartbeat, created_at, updated_at";
+  static constexpr int kCount = db::CountColumns(kList);
+};
+core::Result<ServerNode> ReadServerNode(const db::Row& row, int first = 0);
 
 }  // namespace models

@@ -62,6 +62,95 @@ boost::json::object ToJson(const User& u) {
   return o;
 }
 
+core::Result<User> ReadListedUser(const db::Row& row, int first) {
+  db::RecordReader r(row, UserListColumns::kCount, first);
+  User u;
+  u.ID = r.String();
+  u.Username = r.String();
+  u.Email = r.OptString();
+  u.DisplayName = r.OptString();
+  u.AvatarURL = r.OptString();
+  u.Phone = r.OptString();
+  u.Locale = r.String();
+  u.Timezone = r.String();
+  u.Country = r.OptString();
+  u.RoleID = r.OptString();
+  u.Role = r.String();
+  u.Permissions = r.Column(StringArrayColumn, "read permissions: ");
+  u.Status = r.String();
+  u.Plan = r.String();
+  u.EmailVerified = r.Bool();
+  u.PhoneVerified = r.Bool();
+  u.TOTPEnabled = r.Bool();
+  u.LoginRiskScore = r.Int();
+  u.OwnedNodes = r.Column(StringArrayColumn, "read owned_nodes: ");
+  u.OwnedProjects = r.Int();
+  u.TotalSites = r.Int();
+  u.TotalBandwidthGB = r.Double();
+  u.UsedBandwidthGB = r.Double();
+  u.AccountStorageGB = r.Double();
+  u.UsedStorageGB = r.Double();
+  u.Metadata = r.Column(JSONMapColumn, "read metadata: ");
+  u.Preferences = r.Column(JSONMapColumn, "read preferences: ");
+  u.CreatedAt = r.Time();
+  u.UpdatedAt = r.Time();
+  u.LastLoginAt = r.OptTime();
+  if (auto st = r.Done(); !st) return std::unexpected(st.error());
+  return u;
+}
+
+core::Result<User> ReadSignInUser(const db::Row& row, int first) {
+  db::RecordReader r(row, UserSignInColumns::kCount, first);
+  User u;
+  u.ID = r.String();
+  u.Username = r.String();
+  u.DisplayName = r.OptString();
+  u.Email = r.OptString();
+  u.EmailVerified = r.Bool();
+  u.Phone = r.OptString();
+  u.PhoneVerified = r.Bool();
+  u.PasswordHash = r.String();
+  u.PasswordHistory = r.TextArray();
+  u.TOTPEnabled = r.Bool();
+  u.TOTPSecret = r.OptString();
+  u.RoleID = r.OptString();
+  u.Status = r.String();
+  u.Plan = r.String();
+  u.Locale = r.String();
+  u.Timezone = r.String();
+  u.Metadata = r.Column(JSONMapColumn, "read metadata: ");
+  u.Preferences = r.Column(JSONMapColumn, "read preferences: ");
+  u.FailedLoginAttempts = r.Int();
+  u.LockedUntil = r.OptTime();
+  u.LastLoginAt = r.OptTime();
+  u.LastPasswordChange = r.Time();
+  u.CreatedAt = r.Time();
+  u.UpdatedAt = r.Time();
+  u.DeletedAt = r.OptTime();
+  if (auto st = r.Done(); !st) return std::unexpected(st.error());
+  return u;
+}
+
+core::Result<User> ReadCreatedUser(const db::Row& row, int first) {
+  db::RecordReader r(row, UserCreatedColumns::kCount, first);
+  User u;
+  u.ID = r.String();
+  u.Username = r.String();
+  u.Email = r.OptString();
+  u.DisplayName = r.OptString();
+  u.Phone = r.OptString();
+  u.Locale = r.String();
+  u.Timezone = r.String();
+  u.Country = r.OptString();
+  u.Status = r.String();
+  u.Plan = r.String();
+  u.RoleID = r.OptString();
+  u.CreatedAt = r.Time();
+  u.UpdatedAt = r.Time();
+  if (auto st = r.Done(); !st) return std::unexpected(st.error());
+  return u;
+}
+
 core::Result<std::optional<std::vector<std::string>>> StringArrayColumn(const db::Row& row, int col) {
   if (row.IsNull(col)) return std::nullopt;
   auto v = row.JsonChecked(col);

@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/time.h"
+#include "db/record_reader.h"
 #include "db/rows.h"
 
 namespace models {
@@ -60,6 +61,42 @@ struct User {
 // optional texts and times are left out, the JSON columns are null when
 // their column was NULL.
 boost::json::object ToJson(const User& u);
+
+// The account as the user list shows it: no secrets, no counters, the role's
+// name joined in. The statement names the account "u" and its role "r"
+// (user_account u LEFT JOIN role r ON r.id = u.role_id).
+struct UserListColumns {
+  static constexpr std::string_view kList =
+      "u.id::text, u.username, u.email, u.display_name, u.avatar_url, u.phone, u.locale, u.timezone, "
+      "u.country, u.role_id::text, COALESCE(r.name, 'user'), u.permissions, u.status::text, u.plan, "
+      "u.email_verified, u.phone_verified, u.totp_enabled, u.login_risk_score, u.owned_nodes, "
+      "u.owned_projects, u.total_sites, u.total_bandwidth_gb, u.used_bandwidth_gb, u.account_storage_gb, "
+      "u.used_storage_gb, u.metadata, u.preferences, u.created_at, u.updated_at, u.last_login_at";
+  static constexpr int kCount = db::CountColumns(kList);
+};
+core::Result<User> ReadListedUser(const db::Row& row, int first = 0);
+
+// The account as sign-in and refresh read it: secrets and lock-out state,
+// no role name (the role is read apart).
+struct UserSignInColumns {
+  static constexpr std::string_view kList =
+      "id::text, username, display_name, email, email_verified, phone, phone_verified, password_hash, "
+      "password_history, totp_enabled, totp_secret, role_id::text, status::text, plan, locale, timezone, "
+      "metadata, preferences, failed_login_attempts, locked_until, last_login_at, last_password_change, "
+      "created_at, updated_at, deleted_at";
+  static constexpr int kCount = db::CountColumns(kList);
+};
+core::Result<User> ReadSignInUser(const db::Row& row, int first = 0);
+
+// What the insert of a new account returns; every other field stays at its
+// zero value in the creation answer.
+struct UserCreatedColumns {
+  static constexpr std::string_view kList =
+      "id::text, username, email, display_name, phone, locale, timezone, country, status::text, plan, "
+      "role_id::text, created_at, updated_at";
+  static constexpr int kCount = db::CountColumns(kList);
+};
+core::Result<User> ReadCreatedUser(const db::Row& row, int first = 0);
 
 // A jsonb column holding a list of texts (permissions, owned_nodes). NULL
 // gives nullopt; anything but an array of strings is an error.

@@ -12,47 +12,6 @@ namespace {
 
 constexpr std::string_view kAdminRole = "system_admin";
 
-// The columns of an account as sign-in and refresh read it.
-constexpr std::string_view kUserColumns =
-    "SELECT id::text, username, display_name, email, email_verified, phone, phone_verified, "
-    "password_hash, password_history, totp_enabled, totp_secret, role_id::text, status::text, plan, "
-    "locale, timezone, metadata, preferences, failed_login_attempts, locked_until, last_login_at, "
-    "last_password_change, created_at, updated_at, deleted_at FROM user_account ";
-
-core::Result<models::User> scanUser(const db::Row& r) {
-  models::User u;
-  u.ID = r.String(0);
-  u.Username = r.String(1);
-  u.DisplayName = r.OptString(2);
-  u.Email = r.OptString(3);
-  u.EmailVerified = r.Bool(4);
-  u.Phone = r.OptString(5);
-  u.PhoneVerified = r.Bool(6);
-  u.PasswordHash = r.String(7);
-  u.PasswordHistory = r.TextArray(8);
-  u.TOTPEnabled = r.Bool(9);
-  u.TOTPSecret = r.OptString(10);
-  u.RoleID = r.OptString(11);
-  u.Status = r.String(12);
-  u.Plan = r.String(13);
-  u.Locale = r.String(14);
-  u.Timezone = r.String(15);
-  auto metadata = models::JSONMapColumn(r, 16);
-  if (!metadata) return core::FailWrap("read metadata: ", metadata.error());
-  u.Metadata = std::move(*metadata);
-  auto prefs = models::JSONMapColumn(r, 17);
-  if (!prefs) return core::FailWrap("read preferences: ", prefs.error());
-  u.Preferences = std::move(*prefs);
-  u.FailedLoginAttempts = r.Int(18);
-  u.LockedUntil = r.OptTime(19);
-  u.LastLoginAt = r.OptTime(20);
-  u.LastPasswordChange = r.Time(21);
-  u.CreatedAt = r.Time(22);
-  u.UpdatedAt = r.Time(23);
-  u.DeletedAt = r.OptTime(24);
-  return u;
-}
-
 bool hasRole(const std::vector<std::string>& roles, std::string_view role) {
   return std::find(roles.begin(), roles.end(), role) != roles.end();
 }
@@ -204,10 +163,11 @@ boost::asio::awaitable<core::Result<bool>> AuthService::RevokeSession(std::strin
 
 boost::asio::awaitable<core::Result<models::User>> AuthService::getUser(std::string_view where,
                                                                         std::string key) {
-  std::string sql = std::string(kUserColumns) + std::string(where);
+  std::string sql =
+      fmt::format("SELECT {} FROM user_account {}", models::UserSignInColumns::kList, where);
   auto row = co_await db_->pool().QueryRow(sql, key);
   if (!row) co_return std::unexpected(row.error());
-  co_return scanUser(*row);
+  co_return models::ReadSignInUser(*row);
 }
 
 boost::asio::awaitable<core::Result<models::User>> AuthService::getUserByUsername(std::string username) {
@@ -287,22 +247,11 @@ boost::asio::awaitable<core::Status> AuthService::createSession(std::string user
 boost::asio::awaitable<core::Result<UserSession>> AuthService::getSession(std::string sessionID) {
   auto id = core::CanonicalUUID(sessionID);
   if (!id) co_return core::Fail("invalid session id");
-  auto row = co_await db_->pool().QueryRow(
-      "SELECT id::text, user_id::text, refresh_token, ip_address, user_agent, expires_at, created_at, "
-      "last_used_at, revoked_at FROM user_sessions WHERE id = $1::uuid",
-      *id);
+  static const std::string kSelect =
+      fmt::format("SELECT {} FROM user_sessions WHERE id = $1::uuid", models::UserSessionColumns::kList);
+  auto row = co_await db_->pool().QueryRow(kSelect, *id);
   if (!row) co_return std::unexpected(row.error());
-  UserSession s;
-  s.ID = row->String(0);
-  s.UserID = row->String(1);
-  s.RefreshToken = row->String(2);
-  s.IPAddress = row->String(3);
-  s.UserAgent = row->String(4);
-  s.ExpiresAt = row->Time(5);
-  s.CreatedAt = row->Time(6);
-  s.LastUsedAt = row->Time(7);
-  s.RevokedAt = row->OptTime(8);
-  co_return s;
+  co_return models::ReadUserSession(*row);
 }
 
 boost::asio::awaitable<void> AuthService::logLoginAttempt(std::optional<std::string> userID,

@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/time.h"
 #include "db/postgres.h"
+#include "models/session.h"
 #include "models/user.h"
 #include "services/password_service.h"
 #include "services/token_service.h"
@@ -41,18 +42,7 @@ core::AppError ErrRoleNotAllowed();
 core::AppError ErrTokenInvalid();
 core::AppError ErrSessionRevoked();
 
-// A row of user_sessions. RefreshToken is the token's hash, never the token.
-struct UserSession {
-  std::string ID;
-  std::string UserID;
-  std::string RefreshToken;
-  std::string IPAddress;
-  std::string UserAgent;
-  core::Time ExpiresAt;
-  core::Time CreatedAt;
-  core::Time LastUsedAt;
-  std::optional<core::Time> RevokedAt;
-};
+using models::UserSession;
 
 struct LoginResult {
   TokenPair Tokens;

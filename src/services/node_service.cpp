@@ -70,40 +70,18 @@ boost::asio::awaitable<core::Result<std::string>> NodeService::RegisterNode(mode
 }
 
 boost::asio::awaitable<core::Result<std::vector<models::ServerNode>>> NodeService::GetNodes() {
-  auto rows = co_await db_->pool().Query(
-      "SELECT id::text, hostname, display_name, node_type, status, ip_address::text, port, api_key, "
-      "region, datacenter, rack_unit, cpu_cores, memory_gb, disk_gb, supports_web, supports_db, "
-      "supports_mail, supports_dns, is_localhost, bind_address, first_seen, last_heartbeat, "
-      "created_at, updated_at FROM server_nodes WHERE deleted_at IS NULL ORDER BY created_at DESC");
+  static const std::string kSelect = fmt::format(
+      "SELECT {} FROM server_nodes WHERE deleted_at IS NULL ORDER BY created_at DESC",
+      models::ServerNodeColumns::kList);
+  auto rows = co_await db_->pool().Query(kSelect);
   if (!rows) co_return std::unexpected(rows.error());
   std::vector<models::ServerNode> nodes;
   nodes.reserve(rows->size());
   const core::Time now = core::Time::Now();
   for (const auto& r : *rows) {
-    models::ServerNode n;
-    n.ID = r.String(0);
-    n.Hostname = r.String(1);
-    n.DisplayName = r.String(2);
-    n.NodeType = r.String(3);
-    n.IPAddress = r.String(5);
-    n.Port = r.Int(6);
-    n.APIKey = r.String(7);
-    n.Region = r.String(8);
-    n.Datacenter = r.String(9);
-    n.RackUnit = r.String(10);
-    n.CPUCores = r.Int(11);
-    n.MemoryGB = r.Int(12);
-    n.DiskGB = r.Int(13);
-    n.SupportsWeb = r.Bool(14);
-    n.SupportsDB = r.Bool(15);
-    n.SupportsMail = r.Bool(16);
-    n.SupportsDNS = r.Bool(17);
-    n.IsLocalhost = r.Bool(18);
-    n.BindAddress = r.String(19);
-    n.FirstSeen = r.Time(20);
-    n.LastHeartbeat = r.OptTime(21);
-    n.CreatedAt = r.Time(22);
-    n.UpdatedAt = r.Time(23);
+    auto read = models::ReadServerNode(r);
+    if (!read) co_return std::unexpected(read.error());
+    models::ServerNode n = std::move(*read);
     // The listing shows liveness from the heartbeat age alone.
     bool fresh = n.LastHeartbeat &&
                  now.UnixNano() - n.LastHeartbeat->UnixNano() <= kHeartbeatFreshSeconds * 1'000'000'000;

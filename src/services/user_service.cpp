@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <unordered_map>
 
 #include "core/blocking.h"
 #include "core/json.h"
@@ -19,58 +20,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-
-// Both role filters share the columns, the order and the paging.
-constexpr std::string_view kListColumns =
-    "SELECT u.id::text, u.username, u.email, u.display_name, u.avatar_url, u.phone, u.locale, "
-    "u.timezone, u.country, u.role_id::text, COALESCE(r.name, 'user'), u.permissions, u.status::text, "
-    "u.plan, u.email_verified, u.phone_verified, u.totp_enabled, u.login_risk_score, u.owned_nodes, "
-    "u.owned_projects, u.total_sites, u.total_bandwidth_gb, u.used_bandwidth_gb, u.account_storage_gb, "
-    "u.used_storage_gb, u.metadata, u.preferences, u.created_at, u.updated_at, u.last_login_at "
-    "FROM user_account u LEFT JOIN role r ON r.id = u.role_id ";
-
-core::Result<models::User> scanPublicUser(const db::Row& r) {
-  models::User u;
-  u.ID = r.String(0);
-  u.Username = r.String(1);
-  u.Email = r.OptString(2);
-  u.DisplayName = r.OptString(3);
-  u.AvatarURL = r.OptString(4);
-  u.Phone = r.OptString(5);
-  u.Locale = r.String(6);
-  u.Timezone = r.String(7);
-  u.Country = r.OptString(8);
-  u.RoleID = r.OptString(9);
-  u.Role = r.String(10);
-  auto permissions = models::StringArrayColumn(r, 11);
-  if (!permissions) return core::FailWrap("read permissions: ", permissions.error());
-  u.Permissions = std::move(*permissions);
-  u.Status = r.String(12);
-  u.Plan = r.String(13);
-  u.EmailVerified = r.Bool(14);
-  u.PhoneVerified = r.Bool(15);
-  u.TOTPEnabled = r.Bool(16);
-  u.LoginRiskScore = r.Int(17);
-  auto owned = models::StringArrayColumn(r, 18);
-  if (!owned) return core::FailWrap("read owned_nodes: ", owned.error());
-  u.OwnedNodes = std::move(*owned);
-  u.OwnedProjects = r.Int(19);
-  u.TotalSites = r.Int(20);
-  u.TotalBandwidthGB = r.Double(21);
-  u.UsedBandwidthGB = r.Double(22);
-  u.AccountStorageGB = r.Double(23);
-  u.UsedStorageGB = r.Double(24);
-  auto metadata = models::JSONMapColumn(r, 25);
-  if (!metadata) return core::FailWrap("read metadata: ", metadata.error());
-  u.Metadata = std::move(*metadata);
-  auto prefs = models::JSONMapColumn(r, 26);
-  if (!prefs) return core::FailWrap("read preferences: ", prefs.error());
-  u.Preferences = std::move(*prefs);
-  u.CreatedAt = r.Time(27);
-  u.UpdatedAt = r.Time(28);
-  u.LastLoginAt = r.OptTime(29);
-  return u;
-}
 
 // Allocated space of one entry: its 512-byte blocks, or for a file system
 // that reports none, the size of anything but a directory.
@@ -190,14 +139,18 @@ core::Result<uint64_t> directoryUsageBytes(const std::string& root) {
 
 asio::awaitable<core::Result<std::vector<models::User>>> UserService::GetUsers(int64_t limit, int64_t offset,
                                                                               std::string role) {
+  // Both role filters share the columns, the order and the paging.
+  static const std::string kSelect =
+      fmt::format("SELECT {} FROM user_account u LEFT JOIN role r ON r.id = u.role_id ",
+                  models::UserListColumns::kList);
   core::Result<db::Rows> rows;
   if (role.empty() || role == "user") {
-    std::string sql = std::string(kListColumns) +
+    std::string sql = kSelect +
                       "WHERE u.deleted_at IS NULL AND (r.name = 'user' OR u.role_id IS NULL) "
                       "ORDER BY u.created_at DESC LIMIT $1::bigint OFFSET $2::bigint";
     rows = co_await db_.Query(sql, limit, offset);
   } else {
-    std::string sql = std::string(kListColumns) +
+    std::string sql = kSelect +
                       "WHERE u.deleted_at IS NULL AND r.name = $3 "
                       "ORDER BY u.created_at DESC LIMIT $1::bigint OFFSET $2::bigint";
     rows = co_await db_.Query(sql, limit, offset, role);
@@ -207,7 +160,7 @@ asio::awaitable<core::Result<std::vector<models::User>>> UserService::GetUsers(i
   std::vector<models::User> users;
   users.reserve(rows->size());
   for (const auto& row : *rows) {
-    auto u = scanPublicUser(row);
+    auto u = models::ReadListedUser(row);
     if (!u) co_return std::unexpected(u.error());
     users.push_back(std::move(*u));
   }
@@ -276,29 +229,17 @@ asio::awaitable<core::Result<models::User>> UserService::CreateUser(CreateUserRe
   if (!roleRow) co_return core::FailWrap(fmt::format("resolve role {}: ", roleName), roleRow.error());
   std::string roleID = roleRow->String(0);
 
-  auto userRow = co_await tx->QueryRow(
+  static const std::string kInsertUser = fmt::format(
       "INSERT INTO user_account (username, email, password_hash, display_name, phone, locale, timezone, "
       "country, status, plan, role_id, created_at, updated_at) "
-      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 'active', 'free', $9::uuid, NOW(), NOW()) "
-      "RETURNING id::text, username, email, display_name, phone, locale, timezone, country, status::text, "
-      "plan, role_id::text, created_at, updated_at",
-      req.Username, req.Email, *hash, req.DisplayName, req.Phone, req.Locale, req.Timezone, req.Country,
-      roleID);
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 'active', 'free', $9::uuid, NOW(), NOW()) RETURNING {}",
+      models::UserCreatedColumns::kList);
+  auto userRow = co_await tx->QueryRow(kInsertUser, req.Username, req.Email, *hash, req.DisplayName, req.Phone,
+                                       req.Locale, req.Timezone, req.Country, roleID);
   if (!userRow) co_return core::FailWrap("create user: ", userRow.error());
-  models::User user;
-  user.ID = userRow->String(0);
-  user.Username = userRow->String(1);
-  user.Email = userRow->OptString(2);
-  user.DisplayName = userRow->OptString(3);
-  user.Phone = userRow->OptString(4);
-  user.Locale = userRow->String(5);
-  user.Timezone = userRow->String(6);
-  user.Country = userRow->OptString(7);
-  user.Status = userRow->String(8);
-  user.Plan = userRow->String(9);
-  user.RoleID = userRow->OptString(10);
-  user.CreatedAt = userRow->Time(11);
-  user.UpdatedAt = userRow->Time(12);
+  auto created = models::ReadCreatedUser(*userRow);
+  if (!created) co_return core::FailWrap("create user: ", created.error());
+  models::User user = std::move(*created);
   user.Role = roleName;
 
   auto taskRow = co_await tx->QueryRow(
@@ -340,58 +281,38 @@ asio::awaitable<core::Result<models::User>> UserService::CreateUser(CreateUserRe
 
 asio::awaitable<core::Result<std::vector<models::UserProvisioningTask>>> UserService::GetUserProvisioningTasks(
     std::string userID) {
-  auto rows = co_await db_.Query(
-      "SELECT id::text, user_id::text, node_id::text, status, progress, error_message, started_at, "
-      "completed_at, created_at, updated_at FROM user_provisioning_task WHERE user_id = $1::uuid "
-      "ORDER BY created_at DESC",
-      userID);
+  static const std::string kTasks = fmt::format(
+      "SELECT {} FROM user_provisioning_task WHERE user_id = $1::uuid ORDER BY created_at DESC",
+      models::UserProvisioningTaskColumns::kList);
+  auto rows = co_await db_.Query(kTasks, userID);
   if (!rows) co_return std::unexpected(rows.error());
 
   std::vector<models::UserProvisioningTask> tasks;
   tasks.reserve(rows->size());
-  for (const auto& r : *rows) {
-    models::UserProvisioningTask t;
-    t.ID = r.String(0);
-    t.UserID = r.String(1);
-    t.NodeID = r.OptString(2);
-    t.Status = r.String(3);
-    t.Progress = r.Int(4);
-    t.ErrorMessage = r.OptString(5);
-    t.StartedAt = r.OptTime(6);
-    t.CompletedAt = r.OptTime(7);
-    t.CreatedAt = r.Time(8);
-    t.UpdatedAt = r.Time(9);
-    tasks.push_back(std::move(t));
+  std::unordered_map<std::string, size_t> byID;
+  for (const auto& row : *rows) {
+    auto t = models::ReadUserProvisioningTask(row);
+    if (!t) co_return std::unexpected(t.error());
+    byID.emplace(t->ID, tasks.size());
+    tasks.push_back(std::move(*t));
   }
+  if (tasks.empty()) co_return tasks;
 
-  for (auto& t : tasks) {
-    auto steps = co_await db_.Query(
-        "SELECT id::text, task_id::text, step_key, step_name, status, step_order, progress, payload, "
-        "output_log, error_message, started_at, completed_at, created_at, updated_at "
-        "FROM user_provisioning_step WHERE task_id = $1::uuid ORDER BY step_order ASC",
-        t.ID);
-    if (!steps) co_return std::unexpected(steps.error());
-    t.Steps.reserve(steps->size());
-    for (const auto& r : *steps) {
-      models::UserProvisioningStep s;
-      s.ID = r.String(0);
-      s.TaskID = r.String(1);
-      s.StepKey = r.String(2);
-      s.StepName = r.String(3);
-      s.Status = r.String(4);
-      s.StepOrder = r.Int(5);
-      s.Progress = r.Int(6);
-      auto payload = models::JSONMapColumn(r, 7);
-      if (!payload) co_return core::FailWrap("read payload: ", payload.error());
-      if (*payload) s.Payload = std::move(**payload);
-      s.OutputLog = r.OptString(8);
-      s.ErrorMessage = r.OptString(9);
-      s.StartedAt = r.OptTime(10);
-      s.CompletedAt = r.OptTime(11);
-      s.CreatedAt = r.Time(12);
-      s.UpdatedAt = r.Time(13);
-      t.Steps.push_back(std::move(s));
-    }
+  // The steps of all the user's tasks in one statement, handed to their
+  // tasks in step order.
+  static const std::string kSteps = fmt::format(
+      "SELECT {} FROM user_provisioning_step "
+      "WHERE task_id IN (SELECT id FROM user_provisioning_task WHERE user_id = $1::uuid) "
+      "ORDER BY task_id, step_order ASC",
+      models::UserProvisioningStepColumns::kList);
+  auto steps = co_await db_.Query(kSteps, userID);
+  if (!steps) co_return std::unexpected(steps.error());
+  for (const auto& row : *steps) {
+    auto s = models::ReadUserProvisioningStep(row);
+    if (!s) co_return std::unexpected(s.error());
+    // A task created between the two statements has no place in the answer.
+    auto it = byID.find(s->TaskID);
+    if (it != byID.end()) tasks[it->second].Steps.push_back(std::move(*s));
   }
   co_return tasks;
 }

@@ -1,0 +1,52 @@
+// Every record's reader against its column list: reading a row of exactly
+// the list's count of NULL columns must take every column, no more and no
+// less. A new record adds one line to the table.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "db/text_row.h"
+#include "models/provisioning.h"
+#include "models/server_node.h"
+#include "models/session.h"
+#include "models/user.h"
+
+namespace {
+
+struct Record {
+  const char* name;
+  int count;
+  std::function<bool(const db::Row&)> read;  // true when the read succeeded
+};
+
+template <class Columns, class F>
+Record record(const char* name, F read) {
+  return {name, Columns::kCount, [read](const db::Row& row) { return read(row, 0).has_value(); }};
+}
+
+std::vector<Record> records() {
+  return {
+      record<models::UserListColumns>("listed user", models::ReadListedUser),
+      record<models::UserSignInColumns>("sign-in user", models::ReadSignInUser),
+      record<models::UserCreatedColumns>("created user", models::ReadCreatedUser),
+      record<models::UserSessionColumns>("session", models::ReadUserSession),
+      record<models::ServerNodeColumns>("server node", models::ReadServerNode),
+      record<models::UserProvisioningTaskColumns>("provisioning task", models::ReadUserProvisioningTask),
+      record<models::UserProvisioningStepColumns>("provisioning step", models::ReadUserProvisioningStep),
+  };
+}
+
+db::Row nullRow(int columns) { return db::TextRow(std::vector<std::optional<std::string>>(columns)); }
+
+TEST(RecordReaders, TakeExactlyTheColumnsOfTheirList) {
+  for (const auto& rec : records()) {
+    SCOPED_TRACE(rec.name);
+    ASSERT_GT(rec.count, 0);
+    EXPECT_TRUE(rec.read(nullRow(rec.count)));
+    // A statement returning one column fewer than the list is caught too.
+    EXPECT_THROW(rec.read(nullRow(rec.count - 1)), std::logic_error);
+  }
+}
+
+}  // namespace
