@@ -3,7 +3,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/json.hpp>
 
-#include "http/binder.h"
+#include "controllers/request.h"
 
 namespace controllers {
 
@@ -18,15 +18,11 @@ struct LoginRequest {
   bool RememberMe = false;
 };
 
-core::Result<LoginRequest> bindLogin(const boost::json::object& o) {
-  LoginRequest r;
-  http::Binder b(o);
+void bindLogin(http::Binder& b, LoginRequest& r) {
   b.Str("username", r.Username, true)
       .Str("password", r.Password, true)
       .Str("totp_code", r.TOTPCode)
       .Bool("remember_me", r.RememberMe);
-  if (auto st = b.Result(); !st) return std::unexpected(st.error());
-  return r;
 }
 
 void setCookie(http::Context& c, std::string value) {
@@ -50,13 +46,8 @@ std::string ClearedRefreshCookie() {
 }
 
 boost::asio::awaitable<void> AuthController::Login(http::Context& c) {
-  auto body = co_await http::ReadJsonObject(c);
-  if (!body) {
-    if (!http::AnswerTooLarge(c, body.error())) c.Error(400, body.error().text);
-    co_return;
-  }
-  auto req = bindLogin(*body);
-  if (!req) co_return c.Error(400, req.error().text);
+  auto req = co_await BindBody(c, bindLogin, kBodyCause);
+  if (!req) co_return;
 
   auto res = co_await auth_.Login(c.ClientIP(), std::string(c.Header("User-Agent")),
                                   std::move(req->Username), std::move(req->Password),
@@ -68,7 +59,7 @@ boost::asio::awaitable<void> AuthController::Login(http::Context& c) {
     if (core::Is(e, services::kCodeAccountInactive)) co_return c.Error(403, "account is inactive");
     if (core::Is(e, services::kCodeRoleNotAllowed))
       co_return c.Error(403, "only system administrator accounts can sign in");
-    co_return c.Error(500, "authentication failed");
+    co_return ServerError(c, 500, "authentication failed", e);
   }
 
   setCookie(c, RefreshCookie(res->Tokens.RefreshToken));

@@ -2,8 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "core/uuid.h"
-#include "http/binder.h"
+#include "controllers/request.h"
 
 namespace controllers {
 
@@ -17,42 +16,33 @@ struct RegisterNodeRequest {
   int64_t Port = 0;
 };
 
-core::Result<RegisterNodeRequest> bindRegister(const boost::json::object& o) {
-  RegisterNodeRequest r;
-  http::Binder b(o);
+void bindRegister(http::Binder& b, RegisterNodeRequest& r) {
   b.Str("hostname", r.Hostname, true)
       .Str("display_name", r.DisplayName)
       .Str("node_type", r.NodeType, true)
       .Str("ip_address", r.IPAddress, true)
       .Int("port", r.Port, true, std::pair<int64_t, int64_t>{1, 65535});
-  if (auto st = b.Result(); !st) return std::unexpected(st.error());
-  return r;
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> InfrastructureController::Status(http::Context& c) {
   auto ready = co_await nodes_.IsReady();
-  if (!ready) co_return c.Error(500, "failed to check infrastructure status");
+  if (!ready) co_return ServerError(c, 500, "failed to check infrastructure status", ready.error());
   boost::json::object o;
   o["is_ready"] = *ready;
   c.Json(200, o);
 }
 
 boost::asio::awaitable<void> InfrastructureController::Register(http::Context& c) {
-  auto body = co_await http::ReadJsonObject(c);
-  if (!body) {
-    if (!http::AnswerTooLarge(c, body.error())) c.Error(400, body.error().text);
-    co_return;
-  }
-  auto req = bindRegister(*body);
-  if (!req) co_return c.Error(400, req.error().text);
+  auto req = co_await BindBody(c, bindRegister, kBodyCause);
+  if (!req) co_return;
   if (req->NodeType != "single")
     co_return c.Error(400, "Only single node (standalone) type is supported");
 
   auto existing = co_await nodes_.GetNodes();
   if (!existing)
-    co_return c.Error(500, "failed to check existing nodes: " + existing.error().text);
+    co_return ServerError(c, 500, "failed to check existing nodes: " + existing.error().text, existing.error());
   if (!existing->empty())
     co_return c.Error(409,
                       "A server node has already been registered. Multiple server node "
@@ -68,7 +58,7 @@ boost::asio::awaitable<void> InfrastructureController::Register(http::Context& c
   node.BindAddress = "0.0.0.0";
   node.SupportsWeb = node.SupportsDB = node.SupportsMail = node.SupportsDNS = true;
   auto key = co_await nodes_.RegisterNode(node);
-  if (!key) co_return c.Error(500, key.error().text);
+  if (!key) co_return ServerError(c, 500, key.error().text, key.error());
 
   boost::json::object o;
   o["api_key"] = *key;
@@ -79,18 +69,16 @@ boost::asio::awaitable<void> InfrastructureController::Register(http::Context& c
 
 boost::asio::awaitable<void> InfrastructureController::List(http::Context& c) {
   auto nodes = co_await nodes_.GetNodes();
-  if (!nodes) co_return c.Error(500, nodes.error().text);
-  if (nodes->empty()) co_return c.Json(200, nullptr);
-  boost::json::array arr;
-  for (const auto& n : *nodes) arr.push_back(models::ToJson(n));
-  c.Json(200, arr);
+  if (!nodes) co_return ServerError(c, 500, nodes.error().text, nodes.error());
+  // The bare list, null when there is none.
+  c.Json(200, ListJson(*nodes, EmptyList::Null));
 }
 
 boost::asio::awaitable<void> InfrastructureController::RegenerateToken(http::Context& c) {
-  auto id = core::CanonicalUUID(c.Param("id"));
-  if (!id) co_return c.Error(400, "invalid node id");
+  auto id = UUIDParam(c, "id", "invalid node id");
+  if (!id) co_return;
   auto key = co_await nodes_.RegenerateNodeToken(*id);
-  if (!key) co_return c.Error(500, key.error().text);
+  if (!key) co_return ServerError(c, 500, key.error().text, key.error());
   // No live node of that id: no key is handed out that is recorded nowhere.
   if (!*key) co_return c.Error(404, "node not found");
   boost::json::object o;
@@ -99,18 +87,18 @@ boost::asio::awaitable<void> InfrastructureController::RegenerateToken(http::Con
 }
 
 boost::asio::awaitable<void> InfrastructureController::RevokeToken(http::Context& c) {
-  auto id = core::CanonicalUUID(c.Param("id"));
-  if (!id) co_return c.Error(400, "invalid node id");
+  auto id = UUIDParam(c, "id", "invalid node id");
+  if (!id) co_return;
   auto st = co_await nodes_.RevokeNodeToken(*id);
-  if (!st) co_return c.Error(500, st.error().text);
+  if (!st) co_return ServerError(c, 500, st.error().text, st.error());
   c.Message(200, "Token revoked successfully");
 }
 
 boost::asio::awaitable<void> InfrastructureController::Delete(http::Context& c) {
-  auto id = core::CanonicalUUID(c.Param("id"));
-  if (!id) co_return c.Error(400, "invalid node id");
+  auto id = UUIDParam(c, "id", "invalid node id");
+  if (!id) co_return;
   auto st = co_await nodes_.DeleteNode(*id);
-  if (!st) co_return c.Error(500, st.error().text);
+  if (!st) co_return ServerError(c, 500, st.error().text, st.error());
   c.Message(200, "Node deleted successfully");
 }
 

@@ -1,10 +1,6 @@
 #pragma once
 // Admin routes of hosting users: list, create, provisioning tasks, delete.
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 
 #include "http/context.h"
@@ -24,9 +20,5 @@ class UserController {
  private:
   services::UserService& users_;
 };
-
-// A paging parameter: the default when absent, 0 when it is not a decimal
-// integer; values beyond 64 bits are held at the nearest end.
-int64_t QueryInt(const std::optional<std::string>& value, int64_t def);
 
 }  // namespace controllers

@@ -1,0 +1,88 @@
+#include "controllers/request.h"
+
+#include <charconv>
+
+#include "core/log.h"
+#include "core/uuid.h"
+
+namespace controllers {
+
+std::string BadBodyMessage(const BodyRule& rule, std::string_view cause) {
+  if (rule.message.empty()) return std::string(cause);
+  if (!rule.withCause) return std::string(rule.message);
+  std::string out(rule.message);
+  out += ": ";
+  out += cause;
+  return out;
+}
+
+std::optional<std::string> RequiredParam(http::Context& c, std::string_view name, std::string_view message) {
+  std::string_view v = c.Param(name);
+  if (v.empty()) {
+    c.Error(400, message);
+    return std::nullopt;
+  }
+  return std::string(v);
+}
+
+std::optional<std::string> UUIDParam(http::Context& c, std::string_view name, std::string_view message) {
+  auto id = core::CanonicalUUID(c.Param(name));
+  if (!id) {
+    c.Error(400, message);
+    return std::nullopt;
+  }
+  return id;
+}
+
+int64_t QueryIntByRule(const std::optional<std::string>& value, const QueryIntRule& rule) {
+  if (!value) return rule.absent;
+  std::string_view s = *value;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return rule.bad;
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (end != s.data() + s.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) return rule.bad;
+
+  int64_t v = 0;
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (ec == std::errc::result_out_of_range || magnitude > kMax) {
+    v = negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  } else {
+    v = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  }
+  if (v < rule.min) return rule.outsideIsAbsent ? rule.absent : rule.min;
+  if (v > rule.max) return rule.outsideIsAbsent ? rule.absent : rule.max;
+  return v;
+}
+
+Page ReadPage(const http::Context& c, const PageRule& rule) {
+  return Page{QueryIntByRule(c.Query("limit"), rule.limit), QueryIntByRule(c.Query("offset"), rule.offset)};
+}
+
+void ServerError(http::Context& c, unsigned status, std::string_view message, const core::Error& cause) {
+  c.Error(status, message);
+  std::string line = "request ";
+  logx::AppendEscaped(line, c.values.requestID.value_or("-"));
+  line += ": ";
+  line += c.MethodString();
+  line += ' ';
+  logx::AppendEscaped(line, c.Path());
+  line += ": ";
+  line += std::to_string(status);
+  line += ' ';
+  logx::AppendEscaped(line, message);
+  // A message that already ends with the cause (as many 500 texts do) is
+  // not followed by it a second time.
+  std::string_view msg = message;
+  if (!cause.text.empty() && !msg.ends_with(cause.text)) {
+    line += ": ";
+    logx::AppendEscaped(line, cause.text);
+  }
+  logx::Printf("{}", line);
+}
+
+}  // namespace controllers

@@ -1,0 +1,156 @@
+#pragma once
+// The request helpers every controller uses, so that a rule stated once for
+// the routes reads the same in each handler: binding a JSON body, required
+// and UUID path parameters, the paging rule of a route, list answers and
+// 5xx answers whose cause goes to the log.
+//
+// Each helper that can fail answers the request itself and returns nothing,
+// so a handler reads:
+//
+//   auto req = co_await BindBody(c, bindCreateSite, kBodyInvalidWithCause);
+//   if (!req) co_return;
+//   auto id = UUIDParam(c, "id", "invalid site id");
+//   if (!id) co_return;
+//   auto site = co_await sites_.CreateSite(std::move(*req));
+//   if (!site) co_return ServerError(c, 500, "failed to create site: " + site.error().text, site.error());
+//   c.Data(201, models::ToJson(*site));
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/error.h"
+#include "http/binder.h"
+#include "http/context.h"
+
+namespace controllers {
+
+// ---- JSON bodies ----
+
+// How a route answers a body that cannot be read or bound: 400 with
+// `message`, followed by ": " and the binder's text when `withCause` (the
+// bare binder text when `message` is empty). A body over `limit` is always
+// 413 {"error": "request body too large"}.
+struct BodyRule {
+  std::string_view message;
+  bool withCause = true;
+  size_t limit = http::kDefaultBodyLimit;
+};
+// 400 {"error": <binder text>} (sign-in, node registration).
+inline constexpr BodyRule kBodyCause{"", true};
+// 400 {"error": "invalid request body"} (user creation, backups).
+inline constexpr BodyRule kBodyInvalid{"invalid request body", false};
+// 400 {"error": "invalid request body: <binder text>"} (most routes).
+inline constexpr BodyRule kBodyInvalidWithCause{"invalid request body", true};
+
+// The binder of a request record: states the record's keys and their
+// presence and range rules. A plain function, never a lambda: g++ 12
+// destroys a lambda temporary inside a co_await expression twice.
+template <class T>
+using BindFn = void (*)(http::Binder& b, T& out);
+
+// The text of a 400 answer by the rule.
+std::string BadBodyMessage(const BodyRule& rule, std::string_view cause);
+
+// Reads the body as a JSON object and binds it into T. On failure answers
+// (413 or 400 by the rule) and returns nullopt.
+template <class T>
+boost::asio::awaitable<std::optional<T>> BindBody(http::Context& c, BindFn<T> bind,
+                                                  BodyRule rule = kBodyInvalidWithCause) {
+  auto body = co_await http::ReadJsonObject(c, rule.limit);
+  if (!body) {
+    if (!http::AnswerTooLarge(c, body.error())) c.Error(400, BadBodyMessage(rule, body.error().text));
+    co_return std::nullopt;
+  }
+  T out{};
+  http::Binder b(*body);
+  bind(b, out);
+  if (auto st = b.Result(); !st) {
+    c.Error(400, BadBodyMessage(rule, st.error().text));
+    co_return std::nullopt;
+  }
+  co_return std::optional<T>(std::move(out));
+}
+
+// ---- path parameters ----
+
+// The path parameter `name`; when it is empty, answers 400 {"error":
+// message} and returns nullopt.
+std::optional<std::string> RequiredParam(http::Context& c, std::string_view name, std::string_view message);
+// The path parameter as a canonical UUID (the forms core::CanonicalUUID
+// accepts); otherwise answers 400 {"error": message} and returns nullopt.
+std::optional<std::string> UUIDParam(http::Context& c, std::string_view name, std::string_view message);
+
+// ---- paging ----
+
+// How one query parameter of paging is read. A value that is a decimal
+// integer (sign allowed; beyond 64 bits held at the nearer end) is kept
+// when it lies in [min, max]; outside it becomes the nearer bound, or
+// `absent` when `outsideIsAbsent`. A value that is not a decimal integer
+// (empty included) becomes `bad`.
+struct QueryIntRule {
+  int64_t absent = 0;
+  int64_t bad = 0;
+  int64_t min = std::numeric_limits<int64_t>::min();
+  int64_t max = std::numeric_limits<int64_t>::max();
+  bool outsideIsAbsent = false;
+};
+
+struct PageRule {
+  QueryIntRule limit;
+  QueryIntRule offset;
+};
+
+struct Page {
+  int64_t limit = 0;
+  int64_t offset = 0;
+};
+
+// Users and sites: limit 20 by default and at most 100, offset 0; a value
+// that is not a decimal integer counts as 0; no lower bound (a negative
+// value reaches the database, which refuses it).
+inline constexpr PageRule kPaging20Max100{{.absent = 20, .bad = 0, .max = 100}, {.absent = 0, .bad = 0}};
+
+// The rule applied to one optional query value.
+int64_t QueryIntByRule(const std::optional<std::string>& value, const QueryIntRule& rule);
+// "limit" and "offset" of the request by the route's rule.
+Page ReadPage(const http::Context& c, const PageRule& rule);
+
+// ---- answers ----
+
+enum class EmptyList { Array, Null };
+
+// The records as a JSON array in their order, through their ToJson; an
+// empty list is [] or null as the route answers it.
+template <class T>
+boost::json::value ListJson(const std::vector<T>& items, EmptyList empty = EmptyList::Array) {
+  if (items.empty() && empty == EmptyList::Null) return nullptr;
+  boost::json::array arr;
+  arr.reserve(items.size());
+  for (const auto& item : items) arr.emplace_back(ToJson(item));
+  return arr;
+}
+
+// 200 {"data": [records]}.
+template <class T>
+void DataList(http::Context& c, const std::vector<T>& items, EmptyList empty = EmptyList::Array) {
+  c.Data(200, ListJson(items, empty));
+}
+
+// A 5xx answer: the client gets `status` {"error": message} as the route
+// states it; the cause goes to the server's log once, with the request id,
+// the method and the path, so that an operator can find it:
+//   "request 1734356400-AbCdEfGh: GET /api/admin/users: failed to fetch users: <cause>"
+// Outside values (request id, path, cause text) are escaped. No secret may
+// be part of `cause`: error texts carry none.
+void ServerError(http::Context& c, unsigned status, std::string_view message, const core::Error& cause);
+
+}  // namespace controllers
