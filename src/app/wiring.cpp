@@ -29,81 +29,107 @@ redis::Options redisOptions(const config::RedisConfig& r) {
 http::HandlerChain Wiring::protectedGuards() { return {middleware::AuthRequired(*tokenService, *roleService)}; }
 
 boost::asio::awaitable<int> Wiring::Build(const config::Config& cfg) {
-  // 1. the PostgreSQL pool (no connection is opened yet)
+  if (int st = co_await buildDatabase(cfg); st != 0) co_return st;
+  if (int st = buildAccounts(); st != 0) co_return st;
+  if (int st = co_await buildNodes(); st != 0) co_return st;
+  if (int st = co_await buildRedis(cfg); st != 0) co_return st;
+  if (int st = buildAgentJobs(); st != 0) co_return st;
+  if (int st = buildHealth(cfg); st != 0) co_return st;
+  if (int st = buildUsers(); st != 0) co_return st;
+  co_return buildHttpFrame();
+}
+
+// 1-2. The PostgreSQL pool (no connection is opened yet) and the start-up
+// repair: accounts without a role get the role 'user'; failures are ignored.
+boost::asio::awaitable<int> Wiring::buildDatabase(const config::Config& cfg) {
   auto pg = db::Postgres::NewPostgres(cfg.Database.URL);
   if (!pg) {
     logx::Printf("{}", pg.error().text);
     co_return 1;
   }
   db = std::move(*pg);
-
-  // 2. accounts without a role get the role 'user'; failures are ignored
   (void)co_await db->pool().Exec(
       "UPDATE user_account SET role_id = (SELECT id FROM role WHERE name = 'user' LIMIT 1) "
       "WHERE role_id IS NULL AND deleted_at IS NULL");
+  co_return 0;
+}
 
-  // 3. security settings
+// 3-6. Security settings, tokens (the RSA key of refresh tokens is made
+// here, in memory), passwords (default Argon2id settings) and sign-in.
+int Wiring::buildAccounts() {
   securityCfg = config::LoadSecurityConfig();
   if (securityCfg.JWTSecret.empty()) {
     logx::Printf("JWT_SECRET environment variable is required");
-    co_return 1;
+    return 1;
   }
-
-  // 4. tokens: the RSA key of refresh tokens is made here, in memory
   auto tokens = services::TokenService::NewTokenService(
       securityCfg.JWTSecret, securityCfg.TokenIssuer, securityCfg.JWTAccessExpiry,
       securityCfg.JWTRefreshExpiry);
   if (!tokens) {
     logx::Printf("{}", tokens.error().text);
-    co_return 1;
+    return 1;
   }
   tokenService = std::move(*tokens);
-
-  // 5-6. passwords (default Argon2id settings) and sign-in
   passwordService = std::make_unique<services::PasswordService>(services::PasswordConfig{});
   authService = std::make_unique<services::AuthService>(db, *tokenService, *passwordService, securityCfg);
+  return 0;
+}
 
-  // 7-9. agent credentials and the server node
+// 7-9. Agent credentials and the server node; a database that cannot be
+// read leaves the credential table empty, with a warning.
+boost::asio::awaitable<int> Wiring::buildNodes() {
   agentService = std::make_unique<services::AgentService>();
   nodeService = std::make_unique<services::NodeService>(db, *agentService);
   if (auto st = co_await nodeService->LoadNodesIntoAgentService(); !st)
     logx::Stdout(fmt::format("Warning: failed to load nodes from database: {}\n", st.error().text));
+  co_return 0;
+}
 
-  // 10. Redis: unreachable at start ends the process
+// 10. Redis: unreachable at start ends the process.
+boost::asio::awaitable<int> Wiring::buildRedis(const config::Config& cfg) {
   redisClient = redis::Client::Create(redisOptions(cfg.Redis));
   if (auto pong = co_await redisClient->Command("PING"); !pong) {
     logx::Printf("Failed to connect to Redis: {}", pong.error().text);
     co_return 1;
   }
   logx::Printf("Redis connected: {} (Pool: {})", redisClient->Addr(), cfg.Redis.PoolSize);
+  co_return 0;
+}
 
-  // 13. the agent job store: an empty config, so every default applies
+// 13. The agent job store: an empty config, so every default applies.
+int Wiring::buildAgentJobs() {
   eventAdapter = events::NewRedisEventAdapter(redisClient, events::RedisEventConfig{});
+  return 0;
+}
 
-  // 16-18. ping and health
+// 16-18. Ping, health (with its own pool) and the sign-in routes.
+int Wiring::buildHealth(const config::Config& cfg) {
   pingController = std::make_unique<controllers::PingController>();
   auto health = services::HealthService::NewHealthService(cfg);
   if (!health) {
     logx::Printf("{}", health.error().text);
-    co_return 1;
+    return 1;
   }
   healthService = std::move(*health);
   healthController = std::make_unique<controllers::HealthController>(*healthService);
   authController = std::make_unique<controllers::AuthController>(*authService);
+  return 0;
+}
 
-  // 20. user administration
+// 20-22. User administration, the caller's role as the guards read it, and
+// the user and infrastructure routes.
+int Wiring::buildUsers() {
   userService = std::make_unique<services::UserService>(db->pool(), *eventAdapter, *passwordService);
-
-  // 21. the caller's role, read by the guards
   roleService = std::make_unique<services::RoleService>(db->pool());
-
-  // 22. users and infrastructure
   userController = std::make_unique<controllers::UserController>(*userService);
   infrastructureController = std::make_unique<controllers::InfrastructureController>(*nodeService);
+  return 0;
+}
 
-  // 30. login rate limit: 5 tokens per second, burst 10
+// 30. The login rate limit: 5 tokens per second, burst 10.
+int Wiring::buildHttpFrame() {
   rateLimiter = std::make_unique<middleware::RateLimiter>(5.0, 10);
-  co_return 0;
+  return 0;
 }
 
 }  // namespace app

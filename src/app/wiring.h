@@ -1,6 +1,8 @@
 #pragma once
 // Every long-lived instance of the server, built once by Build in the order
-// the services depend on each other, and never replaced.
+// the services depend on each other, and never replaced. The Wiring must
+// outlive the HTTP server and every coroutine that runs on its contexts
+// (requests, background loops): app::Run declares it before the server.
 
 #include <memory>
 
@@ -30,9 +32,22 @@
 namespace app {
 
 struct Wiring {
-  // Returns 0, or the exit status when start-up must stop.
+  // Builds every subsystem in order. Returns 0, or the exit status when
+  // start-up must stop (the reason is logged).
   boost::asio::awaitable<int> Build(const config::Config& cfg);
+  // The guards of the signed-in groups.
   http::HandlerChain protectedGuards();
+
+  // The subsystems, in the order Build runs them; each returns 0 or the
+  // exit status.
+  boost::asio::awaitable<int> buildDatabase(const config::Config& cfg);
+  int buildAccounts();
+  boost::asio::awaitable<int> buildNodes();
+  boost::asio::awaitable<int> buildRedis(const config::Config& cfg);
+  int buildAgentJobs();
+  int buildHealth(const config::Config& cfg);
+  int buildUsers();
+  int buildHttpFrame();
 
   std::shared_ptr<db::Postgres> db;
   config::SecurityConfig securityCfg;

@@ -1,0 +1,83 @@
+#include "app/routes.h"
+
+#include "app/handler.h"
+#include "http/builtin.h"
+#include "middleware/agent_auth.h"
+#include "middleware/auth.h"
+#include "middleware/cors.h"
+#include "middleware/readiness.h"
+#include "middleware/security_headers.h"
+#include "middleware/security_logger.h"
+
+namespace app {
+
+std::vector<Route> Routes(Wiring& w) {
+  using namespace controllers;
+  using enum Guard;
+  constexpr auto GET = http::bhttp::verb::get;
+  constexpr auto POST = http::bhttp::verb::post;
+  constexpr auto DELETE = http::bhttp::verb::delete_;
+
+  auto& ping = *w.pingController;
+  auto& health = *w.healthController;
+  auto& auth = *w.authController;
+  auto& users = *w.userController;
+  auto& infra = *w.infrastructureController;
+  auto loginLimit = w.rateLimiter->Middleware();
+
+  // clang-format off
+  return {
+    // group     method  path                                            handlers
+    {Public,     GET,    "/ping",                                        {H<&PingController::Ping>(ping)}},
+    {Public,     GET,    "/health",                                      {H<&HealthController::Health>(health)}},
+    {Public,     POST,   "/auth/login",                                  {loginLimit, H<&AuthController::Login>(auth)}},
+    {Public,     POST,   "/auth/refresh",                                {H<&AuthController::Refresh>(auth)}},
+    {Public,     GET,    "/infrastructure/status",                       {H<&InfrastructureController::Status>(infra)}},
+
+    {Protected,  GET,    "/auth/me",                                     {H<&AuthController::Me>(auth)}},
+    {Protected,  POST,   "/auth/logout",                                 {H<&AuthController::Logout>(auth)}},
+    {Protected,  POST,   "/auth/logout-all",                             {H<&AuthController::LogoutAll>(auth)}},
+
+    {Admin,      GET,    "/users",                                       {H<&UserController::GetUsers>(users)}},
+    {Admin,      POST,   "/users",                                       {H<&UserController::CreateUser>(users)}},
+    {Admin,      GET,    "/users/:id/provisioning-task",                 {H<&UserController::GetProvisioningTask>(users)}},
+    {Admin,      DELETE, "/users/:id",                                   {H<&UserController::DeleteUser>(users)}},
+    {Admin,      POST,   "/infrastructure/register",                     {H<&InfrastructureController::Register>(infra)}},
+    {Admin,      GET,    "/infrastructure/nodes",                        {H<&InfrastructureController::List>(infra)}},
+    {Admin,      POST,   "/infrastructure/nodes/:id/regenerate-token",   {H<&InfrastructureController::RegenerateToken>(infra)}},
+    {Admin,      POST,   "/infrastructure/nodes/:id/revoke",             {H<&InfrastructureController::RevokeToken>(infra)}},
+    {Admin,      DELETE, "/infrastructure/nodes/:id",                    {H<&InfrastructureController::Delete>(infra)}},
+  };
+  // clang-format on
+}
+
+void SetupRouter(http::Router& r, Wiring& w) {
+  // The global chain, in the order a request passes it.
+  r.Use(http::RequestLogger);
+  r.Use(http::Recovery);
+  r.Use(middleware::SecurityHeaders);
+  r.Use(middleware::CORS(w.securityCfg.AllowedOrigins));
+  r.Use(middleware::SecurityLogger);
+  r.Use(middleware::RequireInfrastructure(*w.nodeService));
+  r.Use(http::Recovery);
+
+  http::Group root = r.Root();
+  http::Group pub = root.Sub("/api");
+  http::Group signedIn = root.Sub("/api", w.protectedGuards());
+  http::Group admin = signedIn.Sub("/admin", {middleware::RequireRoles({"system_admin"})});
+  http::Group agent = root.Sub("/api/agent", {middleware::AgentAuth(*w.agentService)});
+
+  auto groupOf = [&](Guard g) -> const http::Group& {
+    switch (g) {
+      case Guard::Public: return pub;
+      case Guard::Protected: return signedIn;
+      case Guard::Admin: return admin;
+      case Guard::Agent: return agent;
+      case Guard::Engine: break;
+    }
+    return root;
+  };
+  for (auto& route : Routes(w)) groupOf(route.group).Handle(route.method, route.path, std::move(route.handlers));
+}
+
+}  // namespace app
