@@ -43,7 +43,9 @@ TEST(RecordReaders, TakeExactlyTheColumnsOfTheirList) {
   for (const auto& rec : records()) {
     SCOPED_TRACE(rec.name);
     ASSERT_GT(rec.count, 0);
-    EXPECT_TRUE(rec.read(nullRow(rec.count)));
+    bool ok = false;
+    EXPECT_NO_THROW(ok = rec.read(nullRow(rec.count)));
+    EXPECT_TRUE(ok);
     // A statement returning one column fewer than the list is caught too.
     EXPECT_THROW(rec.read(nullRow(rec.count - 1)), std::logic_error);
   }
