@@ -122,10 +122,18 @@ if ! bash "$repo/scripts/services.sh" start "$state" "$pg_port" "$redis_port" --
   phase_end services
   exit 1
 fi
+# The migrations run once, into a template; every integration test program
+# (tests/support/testdb.sh, called by CTest) and the API tests work in
+# copies of it, so programs can run side by side without meeting each
+# other's rows.
+export QM_TEST_TEMPLATE_DATABASE=quelmarin_template
 export QM_TEST_DATABASE_URL="postgres://postgres@127.0.0.1:$pg_port/quelmarin?sslmode=disable"
 export QM_TEST_REDIS_ADDR="127.0.0.1:$redis_port"
 export QM_BUILD_DIR=$build
-if ! bash "$repo/scripts/migrate.sh" "$QM_TEST_DATABASE_URL"; then
+template_url="postgres://postgres@127.0.0.1:$pg_port/$QM_TEST_TEMPLATE_DATABASE?sslmode=disable"
+if ! bash "$repo/tests/support/testdb.sh" new-template "$QM_TEST_TEMPLATE_DATABASE" ||
+  ! bash "$repo/scripts/migrate.sh" "$template_url" ||
+  ! bash "$repo/tests/support/testdb.sh" create quelmarin; then
   summary+=("migrations: FAILED" "ctest: not run" "pytest: not run")
   phase_end services
   exit 1
@@ -134,7 +142,9 @@ phase_end services
 
 # --- ctest --------------------------------------------------------------------
 phase_start ctest
-ctest --test-dir "$build" --output-on-failure -j2 2>&1 | tee "$logs/ctest.log"
+# Every test has its own time limit (tests/CMakeLists.txt); --timeout is the
+# limit of any test that has none.
+ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 2>&1 | tee "$logs/ctest.log"
 ctest_rc=${PIPESTATUS[0]}
 ctest_line=$(grep -E '^[0-9]+% tests passed' "$logs/ctest.log" | tail -n 1)
 if grep -q 'No tests were found' "$logs/ctest.log"; then
@@ -153,8 +163,10 @@ phase_start pytest
 shopt -s nullglob
 api_tests=("$repo"/tests/api/test_*.py "$repo"/tests/api/*_test.py)
 shopt -u nullglob
+# A test still running after --timeout seconds fails with its stack, and
+# its fixtures still stop the servers it started.
 PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest "$repo/tests/api" -p no:cacheprovider \
-  -q -rfEsxX 2>&1 | tee "$logs/pytest.log"
+  -q -rfEsxX --timeout 180 --durations 15 2>&1 | tee "$logs/pytest.log"
 pytest_rc=${PIPESTATUS[0]}
 pytest_line=$(grep -E '^=* ?[0-9]+ (passed|failed|error|skipped|xfailed|xpassed|deselected)|no tests ran' \
   "$logs/pytest.log" | tail -n 1 | sed -E 's/^=+ //; s/ =+$//')

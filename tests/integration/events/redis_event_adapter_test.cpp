@@ -16,36 +16,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "core/uuid.h"
+#include "support/redis.h"
 
 namespace {
 
 namespace asio = boost::asio;
 
-template <class T>
-T Await(asio::awaitable<T> op) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run();
-  return done.get();
-}
-
-std::string redisAddr() {
-  const char* a = std::getenv("QM_TEST_REDIS_ADDR");
-  return a != nullptr ? a : "";
-}
-
-redis::Options optionsFor(const std::string& addr) {
-  redis::Options o;
-  auto colon = addr.rfind(':');
-  o.host = addr.substr(0, colon);
-  o.port = colon == std::string::npos ? "6379" : addr.substr(colon + 1);
-  return o;
-}
+using testsupport::Await;
 
 events::Event job(std::string type, std::string id) {
   events::Event e = events::NewAgentJob(std::move(type), "api-server", events::PriorityNormal);
@@ -57,8 +37,9 @@ events::Event job(std::string type, std::string id) {
 class RedisEventAdapterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (redisAddr().empty()) GTEST_SKIP() << "QM_TEST_REDIS_ADDR is not set";
-    client = redis::Client::Create(optionsFor(redisAddr()));
+    auto options = testsupport::RedisOptions();
+    if (!options) GTEST_SKIP() << "QM_TEST_REDIS_ADDR is not set";
+    client = redis::Client::Create(*options);
     unique = "qmtest-" + std::to_string(getpid()) + "-" + core::NewUUID();
   }
 
@@ -172,7 +153,9 @@ TEST_F(RedisEventAdapterTest, CommandsRefusedByRedisAreErrors) {
 }
 
 TEST_F(RedisEventAdapterTest, UnreachableRedisFailsPushAndPublish) {
-  auto opts = optionsFor("127.0.0.1:1");
+  redis::Options opts;
+  opts.host = "127.0.0.1";
+  opts.port = "1";
   opts.max_retries = -1;
   auto store = events::NewRedisEventAdapter(redis::Client::Create(opts), {});
   auto ev = job("site.backup.requested", "x");

@@ -93,11 +93,14 @@ TEST_F(PoolTest, CommandInterruptedByKillIsRetried) {
       }
       co_return false;
     };
-    while (!co_await blockedOn("old")) co_await sleepFor(10ms);
+    testsupport::Deadline untilOld("the first BLPOP to block");
+    while (!co_await blockedOn("old")) co_await untilOld.Pause(10ms);
     Must(co_await admin->Command("CLIENT", "KILL", "ID", id));
-    while (!co_await blockedOn("new")) co_await sleepFor(10ms);
+    testsupport::Deadline untilNew("the retried BLPOP to block");
+    while (!co_await blockedOn("new")) co_await untilNew.Pause(10ms);
     Must(co_await admin->Command("RPUSH", list, "job"));
-    while (!popped) co_await sleepFor(10ms);
+    testsupport::Deadline untilPopped("the retried BLPOP to return");
+    while (!popped) co_await untilPopped.Pause(10ms);
 
     auto r = Must(std::move(*popped));
     CO_ASSERT(r.elements.size() == 2u);

@@ -54,7 +54,8 @@ TEST_F(SubscriptionTest, CloseEndsAWaitingNext) {
                    });
     co_await sleepFor(20ms);  // let Next start waiting
     sub->Close();
-    while (!got) co_await sleepFor(5ms);
+    testsupport::Deadline until("Next to end after Close");
+    while (!got) co_await until.Pause(5ms);
   }());
   ASSERT_TRUE(got);
   ASSERT_FALSE(got->has_value());
@@ -93,9 +94,10 @@ TEST_F(SubscriptionTest, ResubscribesAfterKilledConnection) {
                    });
     // Messages published before the new SUBSCRIBE are lost by design, so
     // keep publishing until one arrives.
+    testsupport::Deadline until("a message on the renewed subscription");
     while (!got) {
       co_await c->Command("PUBLISH", ch, "after-kill");
-      co_await sleepFor(10ms);
+      co_await until.Pause(10ms);
     }
     auto m = Must(std::move(*got));
     EXPECT_EQ(m.channel, ch);

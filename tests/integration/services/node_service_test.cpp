@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <boost/asio.hpp>
 
 #include "db/postgres.h"
 #include "services/agent_service.h"
 #include "services/node_service.h"
+#include "support/database.h"
 
 namespace {
 
@@ -17,21 +16,14 @@ namespace asio = boost::asio;
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  io.restart();
-  io.run();
-  return std::move(*out);
+  return testsupport::Await(io, std::move(op));
 }
 
 class NodeServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* url = std::getenv("QM_TEST_DATABASE_URL");
-    if (!url || !*url) GTEST_SKIP() << "QM_TEST_DATABASE_URL is not set";
+    const std::string url = testsupport::DatabaseURL();
+    if (url.empty()) GTEST_SKIP() << "QM_TEST_DATABASE_URL is not set";
     auto pg = db::Postgres::NewPostgres(url);
     ASSERT_TRUE(pg) << pg.error().text;
     db_ = *pg;

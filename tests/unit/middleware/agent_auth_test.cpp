@@ -5,17 +5,11 @@
 #include <boost/asio.hpp>
 
 #include "http/router.h"
+#include "support/fake_request.h"
 
 namespace {
 
 namespace asio = boost::asio;
-
-class NoBody : public http::BodyReader {
- public:
-  asio::awaitable<core::Result<std::string>> ReadAll(size_t) override { co_return std::string(); }
-  asio::awaitable<core::Result<size_t>> ReadSome(std::span<char>) override { co_return size_t{0}; }
-  std::optional<uint64_t> ContentLength() const override { return std::nullopt; }
-};
 
 class FixedValidator : public services::AgentValidator {
  public:
@@ -31,19 +25,9 @@ struct Outcome {
 };
 
 Outcome call(const http::Router& r, std::vector<std::pair<std::string, std::string>> headers) {
-  http::RequestHeader req;
-  req.method(http::bhttp::verb::post);
-  req.target("/api/agent/metrics/system");
-  for (auto& [k, v] : headers) req.set(k, v);
-  NoBody body;
-  http::Context c(req, "/api/agent/metrics/system", "127.0.0.1", body);
-  auto m = r.Find(req.method(), c.Path());
-  c.Bind(m.chain, std::move(m.params));
-  std::optional<std::string> seen;
-  asio::io_context io;
-  asio::co_spawn(io, c.Run(), asio::detached);
-  io.run();
-  return {c.Res().status, c.Res().body, c.values.agentNodeID};
+  auto answer = testsupport::Call(
+      r, {.method = http::bhttp::verb::post, .path = "/api/agent/metrics/system", .headers = std::move(headers)});
+  return {answer.status, answer.body, answer.values.agentNodeID};
 }
 
 }  // namespace

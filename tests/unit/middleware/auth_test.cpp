@@ -2,16 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include "support/fake_request.h"
 
 namespace {
-
-struct NoBody : http::BodyReader {
-  boost::asio::awaitable<core::Result<std::string>> ReadAll(size_t) override { co_return std::string(); }
-  boost::asio::awaitable<core::Result<size_t>> ReadSome(std::span<char>) override { co_return 0; }
-  std::optional<uint64_t> ContentLength() const override { return std::nullopt; }
-};
 
 struct Outcome {
   bool reached = false;  // the handler after the guard ran
@@ -21,24 +14,20 @@ struct Outcome {
 
 // Runs RequireRoles and a handler behind it for a caller with this role.
 Outcome runRequireRoles(std::vector<std::string> allowed, std::optional<std::string> role) {
-  http::RequestHeader req;
-  NoBody body;
-  http::Context c(req, "/api/admin/x", "127.0.0.1", body);
-  c.values.role = std::move(role);
   Outcome out;
-  http::HandlerChain chain = {middleware::RequireRoles(std::move(allowed)),
-                              [&out](http::Context&) -> boost::asio::awaitable<void> {
-                                out.reached = true;
-                                co_return;
-                              }};
-  c.Bind(&chain, {});
-  boost::asio::io_context ioc;
-  boost::asio::co_spawn(ioc, c.Run(), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  ioc.run();
-  out.status = c.Res().status;
-  out.body = c.Res().body;
+  http::HandlerChain chain = {
+      [role](http::Context& c) -> boost::asio::awaitable<void> {
+        c.values.role = role;  // as AuthRequired leaves it
+        co_await c.Next();
+      },
+      middleware::RequireRoles(std::move(allowed)),
+      [&out](http::Context&) -> boost::asio::awaitable<void> {
+        out.reached = true;
+        co_return;
+      }};
+  auto answer = testsupport::Call(chain, {.path = "/api/admin/x"});
+  out.status = answer.status;
+  out.body = answer.body;
   return out;
 }
 
