@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_request.h"
+
 namespace {
 
 // A handler that records which route ran, so a match can be identified.
@@ -51,21 +53,58 @@ TEST(Router, MatchesStaticBeforeParameterAndExtractsParams) {
   }
 }
 
-TEST(Router, GlobalMiddlewareRunsBeforeGroupGuardsAndHandler) {
+TEST(Router, ChainRunsGlobalMiddlewareThenGroupGuardsThenHandler) {
   http::Router r;
   std::vector<std::string> order;
+  // A step that notes when it starts and, around the rest of the chain,
+  // when the rest has finished.
   auto step = [&order](std::string name) -> http::Handler {
     return [&order, name](http::Context& c) -> boost::asio::awaitable<void> {
       order.push_back(name);
       co_await c.Next();
+      order.push_back("/" + name);
     };
   };
-  r.Use(step("global"));
-  r.Root().Sub("/api", {step("guard")}).GET("/x", step("handler"));
-  auto m = r.Find(http::bhttp::verb::get, "/api/x");
-  ASSERT_EQ(m.chain->size(), 3u);
-  auto miss = r.Find(http::bhttp::verb::get, "/api/y");
-  EXPECT_EQ(miss.chain->size(), 2u);  // global step, then the not-found answer
+  auto handler = [&order](http::Context& c) -> boost::asio::awaitable<void> {
+    order.push_back("handler");
+    c.Status(204);
+    co_return;
+  };
+  r.Use(step("global-1"));
+  r.Use(step("global-2"));
+  auto api = r.Root().Sub("/api", {step("guard")});
+  api.Sub("/admin", {step("admin-guard")}).GET("/x", handler);
+  api.GET("/y", handler);
+
+  auto nested = testsupport::Call(r, {.path = "/api/admin/x"});
+  EXPECT_EQ(nested.status, 204u);
+  EXPECT_EQ(order, (std::vector<std::string>{"global-1", "global-2", "guard", "admin-guard", "handler",
+                                             "/admin-guard", "/guard", "/global-2", "/global-1"}));
+
+  order.clear();
+  testsupport::Call(r, {.path = "/api/y"});
+  EXPECT_EQ(order, (std::vector<std::string>{"global-1", "global-2", "guard", "handler", "/guard",
+                                             "/global-2", "/global-1"}));
+
+  // No route: the global steps still run, then the not-found answer; no guard.
+  order.clear();
+  auto miss = testsupport::Call(r, {.path = "/api/z"});
+  EXPECT_EQ(miss.status, 404u);
+  EXPECT_EQ(order, (std::vector<std::string>{"global-1", "global-2", "/global-2", "/global-1"}));
+
+  // A step that answers without calling Next ends the chain there.
+  http::Router gated;
+  order.clear();
+  gated.Use(step("global"));
+  gated.Use([&order](http::Context& c) -> boost::asio::awaitable<void> {
+    order.push_back("gate");
+    c.AbortWithError(403, "closed");
+    co_return;
+  });
+  gated.Root().Sub("/api", {step("guard")}).GET("/x", handler);
+  auto closed = testsupport::Call(gated, {.path = "/api/x"});
+  EXPECT_EQ(closed.status, 403u);
+  EXPECT_EQ(order, (std::vector<std::string>{"global", "gate", "/global"}));
 }
 
 TEST(Router, RefusesConflictingRegistrations) {
