@@ -13,13 +13,13 @@ namespace app {
 
 namespace asio = boost::asio;
 
-int Run(const config::Config& cfg, uint16_t port) {
+int Run(const config::Config& cfg, uint16_t port, const RunOptions& opts) {
   // Destroyed in reverse order: the server first, with its contexts and
   // every coroutine frame on them (requests, background loops), then the
   // routes, then the services those frames and routes reference.
   Wiring w;
   http::Router router;
-  http::Server server(router);
+  http::Server server(router, opts.server);
 
   // Start-up runs on the first I/O context before any connection is taken.
   int status = -1;
@@ -43,6 +43,7 @@ int Run(const config::Config& cfg, uint16_t port) {
   if (status != 0) return status == -1 ? 1 : status;
 
   SetupRouter(router, w);
+  if (opts.extraRoutes) opts.extraRoutes(router);
 
   if (auto st = server.Listen("", port); !st) {
     logx::Printf("{}", st.error().text);

@@ -3,13 +3,23 @@
 // the global middleware, registers the routes and serves HTTP.
 
 #include <cstdint>
+#include <functional>
 
 #include "config/config.h"
+#include "http/router.h"
+#include "http/server.h"
 
 namespace app {
 
+// What the test host changes; the server itself runs with the defaults.
+struct RunOptions {
+  http::ServerOptions server;
+  // Registers further routes after the server's own.
+  std::function<void(http::Router&)> extraRoutes;
+};
+
 // Builds everything and serves on the port until the process is killed.
 // Returns the process's exit status when start-up or listening fails.
-int Run(const config::Config& cfg, uint16_t port);
+int Run(const config::Config& cfg, uint16_t port, const RunOptions& opts = {});
 
 }  // namespace app
