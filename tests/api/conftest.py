@@ -35,6 +35,26 @@ REDIS_ADDR = os.environ.get("QM_TEST_REDIS_ADDR", "")
 
 START_TIMEOUT = 30.0
 
+# The longest any HTTP call of a test may take, unless the call says otherwise.
+HTTP_TIMEOUT = 30.0
+
+
+class Session(requests.Session):
+    """A requests session whose calls give up after HTTP_TIMEOUT seconds
+    unless a call names its own timeout: a server that stops answering fails
+    the test instead of hanging the run."""
+
+    def request(self, method, url, **kwargs):
+        if kwargs.get("timeout") is None:
+            kwargs["timeout"] = HTTP_TIMEOUT
+        return super().request(method, url, **kwargs)
+
+
+# requests.get(), requests.post() and the rest open a requests.sessions.Session
+# for each call: with this in place they take the default timeout too.
+requests.sessions.Session = Session
+requests.Session = Session
+
 # Variables the server reads from its environment. They are removed from the
 # inherited environment so that a developer's shell cannot change a test.
 SERVER_ENV_VARS = (
@@ -98,11 +118,12 @@ class Server:
     """One running test host. Use .url for requests; read its output with
     .stdout_text() / .stderr_text() or wait for a line with .wait_for_stdout()."""
 
-    def __init__(self, workdir, config, env, config_text=None):
+    def __init__(self, workdir, config, env, config_text=None, config_file=True):
         self.workdir = Path(workdir)
         self.config = config
         self.env = env
         self.config_text = config_text
+        self.config_file = config_file
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         self.config_path = self.workdir / "config.conf"
@@ -120,7 +141,8 @@ class Server:
             text = self.config_text
         else:
             text = "".join(f"{k}={v}\n" for k, v in self.config.items() if v is not None)
-        self.config_path.write_text(text)
+        if self.config_file:
+            self.config_path.write_text(text)
         with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
             self.proc = subprocess.Popen(
                 [str(binary), str(self.config_path), str(self.port)],
@@ -198,7 +220,7 @@ class ServerFactory:
         self.tmp_root = Path(tmp_root)
         self.servers = []
 
-    def start(self, config=None, env=None, config_text=None, wait=True, port=None):
+    def start(self, config=None, env=None, config_text=None, wait=True, port=None, config_file=True):
         """Starts a test host.
 
         config: keys merged over default_config(); a value of None drops the key.
@@ -206,11 +228,12 @@ class ServerFactory:
         config_text: the whole configuration file, instead of config.
         wait: False to return at once (for a server expected to exit).
         port: a given port instead of a free one.
+        config_file: False to leave the configuration file out.
         """
         merged = default_config()
         merged.update(config or {})
         workdir = tempfile.mkdtemp(prefix="server-", dir=self.tmp_root)
-        server = Server(workdir, merged, _server_env(env), config_text)
+        server = Server(workdir, merged, _server_env(env), config_text, config_file)
         if port is not None:
             server.port, server.url = port, f"http://127.0.0.1:{port}"
         self.servers.append(server)
@@ -346,43 +369,96 @@ class Api:
     def __init__(self, srv, token):
         self.srv = srv
         self.headers = {"Authorization": f"Bearer {token}"}
+        # A shared server's logs hold earlier tests' lines: logs() starts here.
+        self._log_start = (len(srv.stdout_text()), len(srv.stderr_text()))
 
     def get(self, path, **kw):
-        return requests.get(f"{self.srv.url}/api/admin{path}", headers=self.headers, timeout=30, **kw)
+        return requests.get(f"{self.srv.url}/api/admin{path}", headers=self.headers, **kw)
 
     def post(self, path, body=None, **kw):
-        return requests.post(f"{self.srv.url}/api/admin{path}", json=body, headers=self.headers,
-                             timeout=30, **kw)
+        return requests.post(f"{self.srv.url}/api/admin{path}", json=body, headers=self.headers, **kw)
 
     def delete(self, path):
-        return requests.delete(f"{self.srv.url}/api/admin{path}", headers=self.headers, timeout=30)
+        return requests.delete(f"{self.srv.url}/api/admin{path}", headers=self.headers)
 
     def logs(self):
-        return self.srv.stdout_text() + self.srv.stderr_text()
+        """What the server wrote since this client was made."""
+        out, err = self._log_start
+        return self.srv.stdout_text()[out:] + self.srv.stderr_text()[err:]
 
 
 NODE = {"hostname": "node-1", "display_name": "Node 1", "node_type": "single",
         "ip_address": "127.0.0.1", "port": 8443}
 
 
+def insert_admin(db, password_hash, user_id=None):
+    """Inserts the administrator ADMIN (with the given id, if any); returns its id."""
+    return query(db, "INSERT INTO user_account (id, username, password_hash, status, role_id) "
+                     "VALUES (COALESCE(%s::uuid, gen_random_uuid()), %s, %s, 'active', "
+                     "(SELECT id FROM role WHERE name = 'system_admin')) RETURNING id::text",
+                 user_id, ADMIN, password_hash)[0][0]
+
+
+def register_through_api(api):
+    """Registers the server node NODE as an administrator would."""
+    node = api.post("/infrastructure/register", NODE)
+    assert node.status_code == 200, node.text
+    api.node = node.json()
+
+
 def sign_in(srv, db, password_hash, register=True):
     """Inserts the administrator ADMIN, signs in and (by default) registers
     the server node through the API, which opens the readiness gate."""
-    query(db, "INSERT INTO user_account (username, password_hash, status, role_id) "
-              "VALUES (%s, %s, 'active', (SELECT id FROM role WHERE name = 'system_admin'))",
-          ADMIN, password_hash)
-    login = requests.post(f"{srv.url}/api/auth/login",
-                          json={"username": ADMIN, "password": PASSWORD}, timeout=30)
+    insert_admin(db, password_hash)
+    login = requests.post(f"{srv.url}/api/auth/login", json={"username": ADMIN, "password": PASSWORD})
     assert login.status_code == 200, login.text
     api = Api(srv, login.json()["access_token"])
     if register:
-        node = api.post("/infrastructure/register", NODE)
-        assert node.status_code == 200, node.text
-        api.node = node.json()
+        register_through_api(api)
     return api
 
 
+class AdminSession:
+    """A server with ADMIN signed in once. The access token names the account
+    by id and the guards read its role from the database, so the token stays
+    good across emptied databases as long as the account comes back with the
+    same id."""
+
+    def __init__(self, srv, db, redis_client, password_hash):
+        self.srv = srv
+        self.password_hash = password_hash
+        _empty_stores(db, redis_client)
+        self.admin_id = insert_admin(db, password_hash)
+        login = requests.post(f"{srv.url}/api/auth/login", json={"username": ADMIN, "password": PASSWORD})
+        assert login.status_code == 200, login.text
+        self.token = login.json()["access_token"]
+
+    def client(self, db, register_node=True):
+        """The signed-in client on a database that was emptied since."""
+        insert_admin(db, self.password_hash, self.admin_id)
+        api = Api(self.srv, self.token)
+        if register_node:
+            register_through_api(api)
+        return api
+
+
+@pytest.fixture(scope="module")
+def admin_session(tmp_path_factory, db, redis_client, password_hash):
+    """Module-scoped: one server for a module's administrator tests, signed
+    in once (a server start makes an RSA key and a sign-in hashes a password:
+    per test they would dominate the run)."""
+    factory = ServerFactory(tmp_path_factory.mktemp("admin"))
+    # Access tokens that outlast any module.
+    srv = factory.start(env={"JWT_ACCESS_EXPIRY_MIN": "240"})
+    yield AdminSession(srv, db, redis_client, password_hash)
+    factory.stop_all()
+
+
 @pytest.fixture
-def api(server_factory, clean_db, password_hash):
-    """A fresh server, an administrator signed in, the node registered."""
-    return sign_in(server_factory.start(), clean_db, password_hash)
+def api(admin_session, clean_db):
+    """An administrator signed in and the node registered, on an empty
+    database and an empty Redis. The server is the module's: a test that
+    depends on a server's own state (the login rate limit, the readiness
+    cache, agent keys held in memory, a restart) starts its own with
+    server_factory and sign_in."""
+    return admin_session.client(clean_db)

@@ -9,6 +9,8 @@ address) and the in-memory refresh key are per process.
 import base64
 import datetime
 import hashlib
+import json
+import socket
 import urllib.parse
 
 import pytest
@@ -109,6 +111,44 @@ def test_create_admin_fails_cleanly_without_database(tmp_path):
 
 
 # --- login -----------------------------------------------------------------------
+
+
+def pipelined_logins(srv, count, source="127.0.0.1"):
+    """Statuses of `count` sign-ins sent at once on one connection from the
+    given loopback address; their bodies do not bind, so the server answers
+    each at once, but every one of them passes the rate limit first."""
+    request = (f"POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1:{srv.port}\r\n"
+               f"Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{{}}").encode()
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=30,
+                                  source_address=(source, 0)) as sock:
+        sock.sendall(request * count)
+        reader = sock.makefile("rb")
+        statuses = []
+        for _ in range(count):
+            status_line = reader.readline()
+            if not status_line:
+                break  # the server closed the connection
+            status = int(status_line.split()[1])
+            length = 0
+            while (line := reader.readline()) not in (b"\r\n", b""):
+                name, _, value = line.decode("latin-1").partition(":")
+                if name.strip().lower() == "content-length":
+                    length = int(value)
+            body = reader.read(length)
+            statuses.append((status, json.loads(body) if status == 429 else None))
+        return statuses
+
+
+def test_login_rate_limit_is_ten_at_once_per_client_address(srv):
+    answers = pipelined_logins(srv, 15)
+    assert [status for status, _ in answers[:10]] == [400] * 10, answers
+    # Five tokens come back per second: whatever came back while the batch was
+    # read, it does not cover five more requests sent at once.
+    refused = [body for status, body in answers[10:] if status == 429]
+    assert refused and all(body == {"error": "rate limit exceeded"} for body in refused)
+
+    # Another loopback address has a bucket of its own.
+    assert pipelined_logins(srv, 1, source="127.0.0.2")[0][0] == 400
 
 
 def test_login_answers_tokens_sets_cookie_and_records_session(srv, make_user, clean_db):

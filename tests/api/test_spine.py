@@ -141,6 +141,16 @@ def limit_server(module_factory):
     return module_factory.start()
 
 
+HEADER_TIMEOUT = 1.0
+
+
+@pytest.fixture(scope="module")
+def short_header_server(module_factory):
+    """A server that waits HEADER_TIMEOUT seconds for a request header
+    instead of its usual 10."""
+    return module_factory.start(env={"QM_TESTHOST_HEADER_TIMEOUT": f"{HEADER_TIMEOUT}s"})
+
+
 # --- ping and health ---------------------------------------------------------------
 
 
@@ -380,9 +390,8 @@ def post_login_head(port, extra):
 
 @pytest.fixture
 def login_route(limit_server):
-    r = requests.post(limit_server.url + "/api/auth/login", json={})
-    if r.status_code == 404:
-        pytest.xfail("POST /api/auth/login is not registered yet")
+    """The sign-in route reads a JSON body with the default limit: a body it
+    accepted would be answered 400 or 401, never 413."""
     return limit_server
 
 
@@ -426,15 +435,16 @@ def test_malformed_request_gets_400_and_server_keeps_serving(server, raw):
     assert_serving(server)
 
 
-def test_client_that_never_finishes_its_headers_is_disconnected(server):
-    # The server's header timeout is 10 s; the socket gives up after 30 s.
-    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as sock:
+def test_client_that_never_finishes_its_headers_is_disconnected(short_header_server):
+    srv = short_header_server
+    wait = HEADER_TIMEOUT + 10
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=wait) as sock:
         sock.sendall(b"GET /api/ping HTTP/1.1\r\nHost: x\r\n")
-        assert_serving(server)  # a stalled client holds no one else up
+        assert_serving(srv)  # a stalled client holds no one else up
         try:
             answer = read_response(sock)
         except socket.timeout:
-            pytest.fail("the stalled connection was still open after 30 s")
+            pytest.fail(f"the stalled connection was still open after {wait} s")
         if answer is not None:
             assert answer[0] in (400, 408)
             assert sock.recv(1) == b""
