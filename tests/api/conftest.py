@@ -18,6 +18,7 @@ import random
 import re
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import time
@@ -313,6 +314,17 @@ def clean_db(db, redis_client):
     """
     _empty_stores(db, redis_client)
     yield db
+
+
+@pytest.fixture
+def agent_path(tmp_path):
+    """PATH values with (True) and without (False) a `quelmarin-agent` program."""
+    bindir = tmp_path / "agent-bin"
+    bindir.mkdir()
+    agent = bindir / "quelmarin-agent"
+    agent.write_text("#!/bin/sh\nexit 0\n")
+    agent.chmod(agent.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+    return {True: f"{bindir}:/usr/bin:/bin", False: "/usr/bin:/bin"}
 
 
 @pytest.fixture

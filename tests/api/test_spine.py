@@ -10,7 +10,6 @@ node use `ready_server`, a separate process.
 
 import re
 import socket
-import stat
 import threading
 import time
 import uuid
@@ -173,17 +172,6 @@ def test_unreachable_database_leaves_ping_up_and_closes_the_gate(dead_db_server)
 
     assert dead_db_server.wait_for_stdout(r"^Warning: failed to load nodes from database: \S")
     assert dead_db_server.stdout_text().count("Warning: failed to load nodes from database") == 1
-
-
-@pytest.fixture
-def agent_path(tmp_path):
-    """PATH values with and without a `quelmarin-agent` program on them."""
-    bindir = tmp_path / "agent-bin"
-    bindir.mkdir()
-    agent = bindir / "quelmarin-agent"
-    agent.write_text("#!/bin/sh\nexit 0\n")
-    agent.chmod(agent.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
-    return {True: f"{bindir}:/usr/bin:/bin", False: "/usr/bin:/bin"}
 
 
 CONNECTED = {"type": "postgres", "status": "connected"}

@@ -4,7 +4,6 @@ PostgreSQL is down, and the answer when a handler fails.
 """
 
 import re
-import stat
 import uuid
 
 import pytest
@@ -69,22 +68,10 @@ def test_start_up_gives_live_accounts_without_a_role_the_user_role(server_factor
 # --- PostgreSQL down -------------------------------------------------------------------
 
 
-@pytest.fixture
-def agent_on_path(tmp_path):
-    """A PATH with a `quelmarin-agent` program on it."""
-    bindir = tmp_path / "agent-bin"
-    bindir.mkdir()
-    agent = bindir / "quelmarin-agent"
-    agent.write_text("#!/bin/sh\nexit 0\n")
-    agent.chmod(agent.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
-    return f"{bindir}:/usr/bin:/bin"
-
-
 @pytest.mark.parametrize("agent, status", [(False, "unhealthy"), (True, "degraded")],
                          ids=["without-agent", "with-agent"])
-def test_health_reports_an_unreachable_database(server_factory, agent_on_path, agent, status):
-    srv = server_factory.start(config={"DATABASE_URL": dead_database_url()},
-                               env={"PATH": agent_on_path if agent else "/usr/bin:/bin"})
+def test_health_reports_an_unreachable_database(server_factory, agent_path, agent, status):
+    srv = server_factory.start(config={"DATABASE_URL": dead_database_url()}, env={"PATH": agent_path[agent]})
     r = requests.get(srv.url + "/api/health")
     assert r.status_code == 200
     body = r.json()

@@ -8,8 +8,7 @@
 #include <cstdio>
 #include <limits>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include "support/fake_request.h"
 
 namespace {
 
@@ -54,16 +53,7 @@ TEST(QueryIntByRule, OutsideTheRangeCanMeanTheDefault) {
     EXPECT_EQ(controllers::QueryIntByRule(c.in, rule), c.want) << c.in.value_or("<absent>");
 }
 
-struct FixedBody : http::BodyReader {
-  explicit FixedBody(std::string b) : body(std::move(b)) {}
-  boost::asio::awaitable<core::Result<std::string>> ReadAll(size_t limit) override {
-    if (body.size() > limit) co_return core::Fail(std::string(http::kErrBodyTooLarge), http::kErrBodyTooLarge);
-    co_return body;
-  }
-  boost::asio::awaitable<core::Result<size_t>> ReadSome(std::span<char>) override { co_return 0; }
-  std::optional<uint64_t> ContentLength() const override { return body.size(); }
-  std::string body;
-};
+using testsupport::FakeBody;
 
 struct Named {
   std::string name;
@@ -78,24 +68,15 @@ struct Bound {
   std::string body;
 };
 
-template <class F>
-void runOn(http::Context& c, F f) {
-  boost::asio::io_context ioc;
-  boost::asio::co_spawn(ioc, f(c), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  ioc.run();
-}
-
 Bound bindBody(std::string body, controllers::BodyRule rule) {
   http::RequestHeader req;
-  FixedBody reader(std::move(body));
+  FakeBody reader(std::move(body));
   http::Context c(req, "/api/x", "127.0.0.1", reader);
   Bound out;
   auto run = [&](http::Context& ctx) -> boost::asio::awaitable<void> {
     out.value = co_await controllers::BindBody(ctx, bindNamed, rule);
   };
-  runOn(c, run);
+  testsupport::Await(run(c));
   if (c.Written()) {
     out.status = c.Res().status;
     out.body = c.Res().body;
@@ -144,7 +125,7 @@ TEST(BindBody, AnswersTheRoutesRuleOrBinds) {
 
 TEST(PathParams, RequiredAndUUIDForms) {
   http::RequestHeader req;
-  FixedBody reader("");
+  FakeBody reader;
   http::Context c(req, "/x", "127.0.0.1", reader);
   c.Bind(nullptr, {{"id", "7F1C1F0E-2D1A-4C39-9D59-3F3F0C2B8A11"}, {"bad", "abc"}});
   EXPECT_EQ(controllers::RequiredParam(c, "id", "m"), "7F1C1F0E-2D1A-4C39-9D59-3F3F0C2B8A11");
@@ -203,7 +184,7 @@ size_t count(const std::string& s, std::string_view what) {
 TEST(ServerError, ClientGetsTheRoutesTextAndTheLogGetsTheCauseOnce) {
   http::RequestHeader req;
   req.method(boost::beast::http::verb::get);
-  FixedBody reader("");
+  FakeBody reader;
   http::Context c(req, "/api/admin/users", "127.0.0.1", reader);
   c.values.requestID = "id-1\nforged";
   core::Error cause{"query: connection refused\r\n[SECURITY] fake", {}};
