@@ -1,8 +1,10 @@
 """The server node seen from outside: readiness, registration, the listing and
 the agent key's life cycle (regenerate, revoke, delete).
 
-Every test runs its own server on an empty database with an administrator
-signed in; the node is registered through the API where a test needs one.
+Every test starts on an empty database with an administrator signed in; the
+node is registered through the API where a test needs one. The tests share
+the module's server, except those that depend on a server's own state (the
+readiness answer it caches, a restart), which start their own.
 """
 
 import hashlib
@@ -24,8 +26,14 @@ RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d
 
 
 @pytest.fixture
-def admin(server_factory, clean_db, password_hash):
-    """A fresh server with an administrator signed in and no node yet."""
+def admin(admin_session, clean_db):
+    """The module's server with an administrator signed in and no node yet."""
+    return admin_session.client(clean_db, register_node=False)
+
+
+@pytest.fixture
+def fresh_admin(server_factory, clean_db, password_hash):
+    """A server of its own with an administrator signed in and no node yet."""
     return sign_in(server_factory.start(), clean_db, password_hash, register=False)
 
 
@@ -39,7 +47,8 @@ def status(api):
     return r.json()["is_ready"]
 
 
-def test_registration_answers_the_key_once_and_stores_only_its_digest(admin, clean_db):
+def test_registration_answers_the_key_once_and_stores_only_its_digest(fresh_admin, clean_db):
+    admin = fresh_admin
     assert status(admin) is False
     r = admin.post("/infrastructure/register", NODE)
     assert r.status_code == 200, r.text
@@ -155,7 +164,8 @@ def test_regenerate_and_revoke_change_the_stored_key(admin, clean_db):
     assert admin.get("/users").status_code == 200
 
 
-def test_a_revoked_node_is_reported_at_the_next_start(admin, clean_db):
+def test_a_revoked_node_is_reported_at_the_next_start(fresh_admin, clean_db):
+    admin = fresh_admin
     node = admin.post("/infrastructure/register", NODE).json()["node"]["id"]
     admin.post(f"/infrastructure/nodes/{node}/revoke")
     admin.srv.restart()
