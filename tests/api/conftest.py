@@ -13,6 +13,7 @@ Without the last two the tests are skipped.
 """
 
 import ctypes
+import itertools
 import os
 import random
 import re
@@ -40,10 +41,31 @@ START_TIMEOUT = 30.0
 HTTP_TIMEOUT = 30.0
 
 
+class _SourceAddressAdapter(requests.adapters.HTTPAdapter):
+    def __init__(self, address):
+        self.address = address
+        super().__init__()
+
+    def init_poolmanager(self, *args, **kwargs):
+        kwargs["source_address"] = (self.address, 0)
+        super().init_poolmanager(*args, **kwargs)
+
+
+class _Client:
+    """The loopback address that requests calls leave from; None: the system's
+    choice. Set for one test by the client_address fixture."""
+    address = None
+
+
 class Session(requests.Session):
     """A requests session whose calls give up after HTTP_TIMEOUT seconds
     unless a call names its own timeout: a server that stops answering fails
     the test instead of hanging the run."""
+
+    def __init__(self):
+        super().__init__()
+        if _Client.address:
+            self.mount("http://", _SourceAddressAdapter(_Client.address))
 
     def request(self, method, url, **kwargs):
         if kwargs.get("timeout") is None:
@@ -314,6 +336,20 @@ def clean_db(db, redis_client):
     """
     _empty_stores(db, redis_client)
     yield db
+
+
+_client_numbers = itertools.count()
+
+
+@pytest.fixture
+def client_address():
+    """A loopback address of this test's own (127.1.x.y) that its requests
+    calls leave from, so that what a shared server keeps per client address
+    (the login rate limit) starts afresh for each test. Yields the address."""
+    n = next(_client_numbers)
+    _Client.address = f"127.1.{n // 250}.{n % 250 + 1}"
+    yield _Client.address
+    _Client.address = None
 
 
 @pytest.fixture

@@ -2,8 +2,9 @@
 
 Accounts are made the way an operator makes the first one, with
 quelmarin-ctl; further accounts are rows that reuse a hash it produced.
-Every test runs its own server: the login rate limit (10 at once per client
-address) and the in-memory refresh key are per process.
+The tests share the module's server. The login rate limit (10 at once) is
+kept per client address, so each test sends from a loopback address of its
+own (client_address); tests that need a server of their own start one.
 """
 
 import base64
@@ -16,7 +17,7 @@ import urllib.parse
 import pytest
 import requests
 
-from conftest import PASSWORD, query, run_ctl
+from conftest import PASSWORD, ServerFactory, query, run_ctl
 
 MIB = 1024 * 1024
 
@@ -38,11 +39,19 @@ def make_user(clean_db, password_hash):
     return insert
 
 
+@pytest.fixture(scope="module")
+def auth_server(tmp_path_factory, db):  # `db` first: it skips without services
+    factory = ServerFactory(tmp_path_factory.mktemp("auth"))
+    yield factory.start()
+    factory.stop_all()
+
+
 @pytest.fixture
-def srv(server_factory, clean_db, register_node):
-    """A fresh server with the readiness gate open."""
+def srv(auth_server, clean_db, register_node, client_address):
+    """The module's server with the readiness gate open; this test's requests
+    come from an address of their own."""
     register_node()
-    return server_factory.start()
+    return auth_server
 
 
 # --- HTTP helpers ----------------------------------------------------------------
@@ -139,7 +148,8 @@ def pipelined_logins(srv, count, source="127.0.0.1"):
         return statuses
 
 
-def test_login_rate_limit_is_ten_at_once_per_client_address(srv):
+def test_login_rate_limit_is_ten_at_once_per_client_address(server_factory):
+    srv = server_factory.start()
     answers = pipelined_logins(srv, 15)
     assert [status for status, _ in answers[:10]] == [400] * 10, answers
     # Five tokens come back per second: whatever came back while the batch was
@@ -151,7 +161,7 @@ def test_login_rate_limit_is_ten_at_once_per_client_address(srv):
     assert pipelined_logins(srv, 1, source="127.0.0.2")[0][0] == 400
 
 
-def test_login_answers_tokens_sets_cookie_and_records_session(srv, make_user, clean_db):
+def test_login_answers_tokens_sets_cookie_and_records_session(srv, make_user, clean_db, client_address):
     user_id = make_user("admin")
     r = login(srv, "admin")
     assert r.status_code == 200, r.text
@@ -172,7 +182,7 @@ def test_login_answers_tokens_sets_cookie_and_records_session(srv, make_user, cl
         clean_db, "SELECT id::text, refresh_token, ip_address, user_agent, expires_at - created_at, "
         "revoked_at FROM user_sessions WHERE user_id = %s", user_id)
     assert stored == token_hash(token) and token not in stored
-    assert (ip, agent, revoked) == ("127.0.0.1", "auth-tests/1", None)
+    assert (ip, agent, revoked) == (client_address, "auth-tests/1", None)
     assert abs(lifetime - datetime.timedelta(hours=168)) < datetime.timedelta(minutes=1)
 
     me = requests.get(f"{srv.url}/api/auth/me", headers=bearer(body["access_token"]))
