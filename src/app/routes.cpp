@@ -16,6 +16,7 @@ std::vector<Route> Routes(Wiring& w) {
   using enum Guard;
   constexpr auto GET = http::bhttp::verb::get;
   constexpr auto POST = http::bhttp::verb::post;
+  constexpr auto PUT = http::bhttp::verb::put;
   constexpr auto DELETE = http::bhttp::verb::delete_;
 
   auto& ping = *w.pingController;
@@ -23,6 +24,7 @@ std::vector<Route> Routes(Wiring& w) {
   auto& auth = *w.authController;
   auto& users = *w.userController;
   auto& infra = *w.infrastructureController;
+  auto& sites = *w.siteController;
   auto loginLimit = w.rateLimiter->Middleware();
 
   // clang-format off
@@ -37,6 +39,13 @@ std::vector<Route> Routes(Wiring& w) {
     {Protected,  GET,    "/auth/me",                                     {H<&AuthController::Me>(auth)}},
     {Protected,  POST,   "/auth/logout",                                 {H<&AuthController::Logout>(auth)}},
     {Protected,  POST,   "/auth/logout-all",                             {H<&AuthController::LogoutAll>(auth)}},
+    {Protected,  GET,    "/sites",                                       {H<&SiteController::ListUserSites>(sites)}},
+    {Protected,  GET,    "/sites/:id",                                   {H<&SiteController::GetUserSite>(sites)}},
+    {Protected,  GET,    "/sites/:id/nginx-vhost",                       {H<&SiteController::GetUserSiteNginxVhostConfig>(sites)}},
+    {Protected,  GET,    "/sites/:id/logs",                              {H<&SiteController::GetUserSiteLogs>(sites)}},
+    {Protected,  DELETE, "/sites/:id",                                   {H<&SiteController::DeleteUserSite>(sites)}},
+    {Protected,  POST,   "/sites/:id/config",                            {H<&SiteController::ConfigureUserSite>(sites)}},
+    {Protected,  POST,   "/sites/:id/repair",                            {H<&SiteController::RepairUserSite>(sites)}},
 
     {Admin,      GET,    "/users",                                       {H<&UserController::GetUsers>(users)}},
     {Admin,      POST,   "/users",                                       {H<&UserController::CreateUser>(users)}},
@@ -47,6 +56,17 @@ std::vector<Route> Routes(Wiring& w) {
     {Admin,      POST,   "/infrastructure/nodes/:id/regenerate-token",   {H<&InfrastructureController::RegenerateToken>(infra)}},
     {Admin,      POST,   "/infrastructure/nodes/:id/revoke",             {H<&InfrastructureController::RevokeToken>(infra)}},
     {Admin,      DELETE, "/infrastructure/nodes/:id",                    {H<&InfrastructureController::Delete>(infra)}},
+    {Admin,      GET,    "/sites",                                       {H<&SiteController::ListAllSites>(sites)}},
+    {Admin,      GET,    "/sites/:id",                                   {H<&SiteController::GetSite>(sites)}},
+    {Admin,      GET,    "/sites/:id/nginx-vhost",                       {H<&SiteController::GetSiteNginxVhostConfig>(sites)}},
+    {Admin,      GET,    "/sites/:id/logs",                              {H<&SiteController::GetSiteLogs>(sites)}},
+    {Admin,      POST,   "/sites",                                       {H<&SiteController::CreateSite>(sites)}},
+    {Admin,      PUT,    "/sites/:id",                                   {H<&SiteController::UpdateSite>(sites)}},
+    {Admin,      DELETE, "/sites/:id",                                   {H<&SiteController::DeleteSite>(sites)}},
+    {Admin,      POST,   "/sites/:id/suspend",                           {H<&SiteController::SuspendSite>(sites)}},
+    {Admin,      POST,   "/sites/:id/unsuspend",                         {H<&SiteController::UnsuspendSite>(sites)}},
+    {Admin,      POST,   "/sites/:id/config",                            {H<&SiteController::ConfigureSite>(sites)}},
+    {Admin,      POST,   "/sites/:id/repair",                            {H<&SiteController::RepairSite>(sites)}},
   };
   // clang-format on
 }

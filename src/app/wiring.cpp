@@ -36,6 +36,7 @@ boost::asio::awaitable<int> Wiring::Build(const config::Config& cfg) {
   if (int st = buildAgentJobs(); st != 0) co_return st;
   if (int st = buildHealth(cfg); st != 0) co_return st;
   if (int st = buildUsers(); st != 0) co_return st;
+  if (int st = buildSites(); st != 0) co_return st;
   co_return buildHttpFrame();
 }
 
@@ -123,6 +124,13 @@ int Wiring::buildUsers() {
   roleService = std::make_unique<services::RoleService>(db->pool());
   userController = std::make_unique<controllers::UserController>(*userService);
   infrastructureController = std::make_unique<controllers::InfrastructureController>(*nodeService);
+  return 0;
+}
+
+// Sites: every site-scoped feature resolves its site through this service.
+int Wiring::buildSites() {
+  siteService = std::make_unique<services::SiteService>(db->pool(), *eventAdapter);
+  siteController = std::make_unique<controllers::SiteController>(*siteService);
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "controllers/health_controller.h"
 #include "controllers/infrastructure_controller.h"
 #include "controllers/ping_controller.h"
+#include "controllers/site_controller.h"
 #include "controllers/user_controller.h"
 #include "db/postgres.h"
 #include "events/redis_event_adapter.h"
@@ -26,6 +27,7 @@
 #include "services/node_service.h"
 #include "services/password_service.h"
 #include "services/role_service.h"
+#include "services/site_service.h"
 #include "services/token_service.h"
 #include "services/user_service.h"
 
@@ -47,6 +49,7 @@ struct Wiring {
   int buildAgentJobs();
   int buildHealth(const config::Config& cfg);
   int buildUsers();
+  int buildSites();
   int buildHttpFrame();
 
   std::shared_ptr<db::Postgres> db;
@@ -64,6 +67,8 @@ struct Wiring {
   std::unique_ptr<controllers::AuthController> authController;
   std::unique_ptr<services::UserService> userService;
   std::unique_ptr<services::RoleService> roleService;
+  std::unique_ptr<services::SiteService> siteService;
+  std::unique_ptr<controllers::SiteController> siteController;
   std::unique_ptr<controllers::UserController> userController;
   std::unique_ptr<controllers::InfrastructureController> infrastructureController;
   std::unique_ptr<middleware::RateLimiter> rateLimiter;

@@ -10,6 +10,7 @@
 #include "models/provisioning.h"
 #include "models/server_node.h"
 #include "models/session.h"
+#include "models/site.h"
 #include "models/user.h"
 
 namespace {
@@ -34,6 +35,8 @@ std::vector<Record> records() {
       record<models::ServerNodeColumns>("server node", models::ReadServerNode),
       record<models::UserProvisioningTaskColumns>("provisioning task", models::ReadUserProvisioningTask),
       record<models::UserProvisioningStepColumns>("provisioning step", models::ReadUserProvisioningStep),
+      record<models::SiteColumns>("site", models::ReadSite),
+      record<models::SiteResponseColumns>("site with owner name", models::ReadSiteResponse),
   };
 }
 
