@@ -25,6 +25,8 @@ std::vector<Route> Routes(Wiring& w) {
   auto& users = *w.userController;
   auto& infra = *w.infrastructureController;
   auto& sites = *w.siteController;
+  auto& nginx = *w.nginxRuntimeController;
+  auto& nginxMetrics = *w.nginxRuntimeMetricsController;
   auto loginLimit = w.rateLimiter->Middleware();
 
   // clang-format off
@@ -67,6 +69,23 @@ std::vector<Route> Routes(Wiring& w) {
     {Admin,      POST,   "/sites/:id/unsuspend",                         {H<&SiteController::UnsuspendSite>(sites)}},
     {Admin,      POST,   "/sites/:id/config",                            {H<&SiteController::ConfigureSite>(sites)}},
     {Admin,      POST,   "/sites/:id/repair",                            {H<&SiteController::RepairSite>(sites)}},
+    {Admin,      GET,    "/nginx-runtime",                               {H<&NginxRuntimeController::GetCurrentNginxRuntime>(nginx)}},
+    {Admin,      GET,    "/nginx-runtimes",                              {H<&NginxRuntimeController::ListNginxRuntimes>(nginx)}},
+    {Admin,      GET,    "/nginx-runtimes/:id",                          {H<&NginxRuntimeController::GetNginxRuntime>(nginx)}},
+    {Admin,      POST,   "/nginx-runtimes",                              {H<&NginxRuntimeController::CreateNginxRuntime>(nginx)}},
+    {Admin,      PUT,    "/nginx-runtimes/:id",                          {H<&NginxRuntimeController::UpdateNginxRuntime>(nginx)}},
+    {Admin,      DELETE, "/nginx-runtimes/:id",                          {H<&NginxRuntimeController::DeleteNginxRuntime>(nginx)}},
+    {Admin,      GET,    "/nginx-runtimes/:id/metrics",                  {H<&NginxRuntimeController::GetNginxRuntimeMetrics>(nginx)}},
+    {Admin,      GET,    "/nginx-runtimes/:id/worker-count",             {H<&NginxRuntimeController::GetNginxRuntimeWorkerCount>(nginx)}},
+    {Admin,      GET,    "/nginx-runtimes/:id/backups",                  {H<&NginxRuntimeController::GetNginxRuntimeBackups>(nginx)}},
+    {Admin,      GET,    "/nginx-runtimes/:id/reload-events",            {H<&NginxRuntimeController::GetNginxRuntimeReloadEvents>(nginx)}},
+    {Admin,      GET,    "/nginx-runtimes/:id/managed-sites",            {H<&NginxRuntimeController::GetNginxRuntimeManagedSites>(nginx)}},
+    {Admin,      POST,   "/nginx-runtimes/:id/reload",                   {H<&NginxRuntimeController::ReloadNginxRuntime>(nginx)}},
+    {Admin,      POST,   "/nginx-runtimes/:id/restart",                  {H<&NginxRuntimeController::RestartNginxRuntime>(nginx)}},
+    {Admin,      POST,   "/nginx-runtimes/:id/validate",                 {H<&NginxRuntimeController::ValidateNginxRuntime>(nginx)}},
+    {Admin,      POST,   "/nginx-runtimes/:id/backup",                   {H<&NginxRuntimeController::BackupNginxRuntime>(nginx)}},
+
+    {Agent,      POST,   "/metrics/nginx-runtime",                       {H<&NginxRuntimeMetricsController::Collect>(nginxMetrics)}},
   };
   // clang-format on
 }

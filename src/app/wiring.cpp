@@ -37,6 +37,7 @@ boost::asio::awaitable<int> Wiring::Build(const config::Config& cfg) {
   if (int st = buildHealth(cfg); st != 0) co_return st;
   if (int st = buildUsers(); st != 0) co_return st;
   if (int st = buildSites(); st != 0) co_return st;
+  if (int st = buildNginx(); st != 0) co_return st;
   co_return buildHttpFrame();
 }
 
@@ -131,6 +132,19 @@ int Wiring::buildUsers() {
 int Wiring::buildSites() {
   siteService = std::make_unique<services::SiteService>(db->pool(), *eventAdapter);
   siteController = std::make_unique<controllers::SiteController>(*siteService);
+  return 0;
+}
+
+// The nginx runtime: the registry, its actions (agent jobs) and the live
+// snapshot the agent posts.
+int Wiring::buildNginx() {
+  nginxRuntimeService = std::make_unique<services::NginxRuntimeService>(db->pool());
+  nginxRuntimeActionsService = std::make_unique<services::NginxRuntimeActionsService>(eventAdapter.get());
+  nginxRuntimeMetricsService = std::make_unique<services::NginxRuntimeMetricsService>(redisClient);
+  nginxRuntimeController = std::make_unique<controllers::NginxRuntimeController>(
+      *nginxRuntimeService, *nginxRuntimeActionsService, *nginxRuntimeMetricsService);
+  nginxRuntimeMetricsController =
+      std::make_unique<controllers::NginxRuntimeMetricsController>(*nginxRuntimeMetricsService, *nodeService);
   return 0;
 }
 

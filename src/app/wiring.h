@@ -13,6 +13,8 @@
 #include "controllers/auth_controller.h"
 #include "controllers/health_controller.h"
 #include "controllers/infrastructure_controller.h"
+#include "controllers/nginx_runtime_controller.h"
+#include "controllers/nginx_runtime_metrics_controller.h"
 #include "controllers/ping_controller.h"
 #include "controllers/site_controller.h"
 #include "controllers/user_controller.h"
@@ -24,6 +26,9 @@
 #include "services/agent_service.h"
 #include "services/auth_service.h"
 #include "services/health_service.h"
+#include "services/nginx_runtime_actions_service.h"
+#include "services/nginx_runtime_metrics_service.h"
+#include "services/nginx_runtime_service.h"
 #include "services/node_service.h"
 #include "services/password_service.h"
 #include "services/role_service.h"
@@ -50,6 +55,7 @@ struct Wiring {
   int buildHealth(const config::Config& cfg);
   int buildUsers();
   int buildSites();
+  int buildNginx();
   int buildHttpFrame();
 
   std::shared_ptr<db::Postgres> db;
@@ -71,6 +77,11 @@ struct Wiring {
   std::unique_ptr<controllers::SiteController> siteController;
   std::unique_ptr<controllers::UserController> userController;
   std::unique_ptr<controllers::InfrastructureController> infrastructureController;
+  std::unique_ptr<services::NginxRuntimeService> nginxRuntimeService;
+  std::unique_ptr<services::NginxRuntimeActionsService> nginxRuntimeActionsService;
+  std::unique_ptr<services::NginxRuntimeMetricsService> nginxRuntimeMetricsService;
+  std::unique_ptr<controllers::NginxRuntimeController> nginxRuntimeController;
+  std::unique_ptr<controllers::NginxRuntimeMetricsController> nginxRuntimeMetricsController;
   std::unique_ptr<middleware::RateLimiter> rateLimiter;
 };
 
