@@ -23,6 +23,8 @@ std::vector<Route> Routes(Wiring& w) {
   auto& auth = *w.authController;
   auto& users = *w.userController;
   auto& infra = *w.infrastructureController;
+  auto& traffic = *w.trafficController;
+  auto& system = *w.systemMetricsController;
   auto loginLimit = w.rateLimiter->Middleware();
 
   // clang-format off
@@ -47,6 +49,9 @@ std::vector<Route> Routes(Wiring& w) {
     {Admin,      POST,   "/infrastructure/nodes/:id/regenerate-token",   {H<&InfrastructureController::RegenerateToken>(infra)}},
     {Admin,      POST,   "/infrastructure/nodes/:id/revoke",             {H<&InfrastructureController::RevokeToken>(infra)}},
     {Admin,      DELETE, "/infrastructure/nodes/:id",                    {H<&InfrastructureController::Delete>(infra)}},
+
+    {Agent,      POST,   "/metrics/traffic",                             {H<&TrafficController::Collect>(traffic)}},
+    {Agent,      POST,   "/metrics/system",                              {H<&SystemMetricsController::Collect>(system)}},
   };
   // clang-format on
 }
