@@ -29,6 +29,7 @@ std::vector<Route> Routes(Wiring& w) {
   auto& nginxMetrics = *w.nginxRuntimeMetricsController;
   auto& traffic = *w.trafficController;
   auto& system = *w.systemMetricsController;
+  auto& databases = *w.databaseController;
   auto loginLimit = w.rateLimiter->Middleware();
 
   // clang-format off
@@ -50,6 +51,13 @@ std::vector<Route> Routes(Wiring& w) {
     {Protected,  DELETE, "/sites/:id",                                   {H<&SiteController::DeleteUserSite>(sites)}},
     {Protected,  POST,   "/sites/:id/config",                            {H<&SiteController::ConfigureUserSite>(sites)}},
     {Protected,  POST,   "/sites/:id/repair",                            {H<&SiteController::RepairUserSite>(sites)}},
+    {Protected,  GET,    "/sites/:id/databases",                         {H<&DatabaseController::ListUserSiteDatabases>(databases)}},
+    {Protected,  POST,   "/sites/:id/databases",                         {H<&DatabaseController::CreateUserSiteDatabase>(databases)}},
+    {Protected,  DELETE, "/sites/:id/databases/:database_id",            {H<&DatabaseController::DeleteUserSiteDatabase>(databases)}},
+    {Protected,  POST,   "/sites/:id/database-users",                    {H<&DatabaseController::CreateUserSiteDatabaseUser>(databases)}},
+    {Protected,  PUT,    "/sites/:id/database-users/:user_id/password",  {H<&DatabaseController::SetUserSiteDatabaseUserPassword>(databases)}},
+    {Protected,  DELETE, "/sites/:id/database-users/:user_id",           {H<&DatabaseController::DeleteUserSiteDatabaseUser>(databases)}},
+    {Protected,  POST,   "/sites/:id/database-grants",                   {H<&DatabaseController::AssignUserSiteDatabaseUser>(databases)}},
 
     {Admin,      GET,    "/users",                                       {H<&UserController::GetUsers>(users)}},
     {Admin,      POST,   "/users",                                       {H<&UserController::CreateUser>(users)}},
@@ -91,6 +99,13 @@ std::vector<Route> Routes(Wiring& w) {
 
     {Agent,      POST,   "/metrics/traffic",                             {H<&TrafficController::Collect>(traffic)}},
     {Agent,      POST,   "/metrics/system",                              {H<&SystemMetricsController::Collect>(system)}},
+    {Admin,      GET,    "/sites/:id/databases",                         {H<&DatabaseController::ListSiteDatabases>(databases)}},
+    {Admin,      POST,   "/sites/:id/databases",                         {H<&DatabaseController::CreateSiteDatabase>(databases)}},
+    {Admin,      DELETE, "/sites/:id/databases/:database_id",            {H<&DatabaseController::DeleteSiteDatabase>(databases)}},
+    {Admin,      POST,   "/sites/:id/database-users",                    {H<&DatabaseController::CreateSiteDatabaseUser>(databases)}},
+    {Admin,      PUT,    "/sites/:id/database-users/:user_id/password",  {H<&DatabaseController::SetSiteDatabaseUserPassword>(databases)}},
+    {Admin,      DELETE, "/sites/:id/database-users/:user_id",           {H<&DatabaseController::DeleteSiteDatabaseUser>(databases)}},
+    {Admin,      POST,   "/sites/:id/database-grants",                   {H<&DatabaseController::AssignSiteDatabaseUser>(databases)}},
   };
   // clang-format on
 }

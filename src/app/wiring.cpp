@@ -56,6 +56,7 @@ boost::asio::awaitable<int> Wiring::Build(const config::Config& cfg) {
   if (int st = buildUsers(); st != 0) co_return st;
   if (int st = buildSites(); st != 0) co_return st;
   if (int st = buildNginx(); st != 0) co_return st;
+  if (int st = buildSiteData(); st != 0) co_return st;
   co_return buildHttpFrame();
 }
 
@@ -187,6 +188,13 @@ int Wiring::buildNginx() {
       *nginxRuntimeService, *nginxRuntimeActionsService, *nginxRuntimeMetricsService);
   nginxRuntimeMetricsController =
       std::make_unique<controllers::NginxRuntimeMetricsController>(*nginxRuntimeMetricsService, *nodeService);
+  return 0;
+}
+
+// Site databases and backups, on top of the site lookups.
+int Wiring::buildSiteData() {
+  databaseService = std::make_unique<services::DatabaseService>(db->pool(), *eventAdapter);
+  databaseController = std::make_unique<controllers::DatabaseController>(*databaseService, *siteService);
   return 0;
 }
 

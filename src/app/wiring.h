@@ -19,6 +19,7 @@
 #include "controllers/site_controller.h"
 #include "controllers/system_metrics_controller.h"
 #include "controllers/traffic_controller.h"
+#include "controllers/site_database_controller.h"
 #include "controllers/user_controller.h"
 #include "db/postgres.h"
 #include "events/event_system.h"
@@ -37,6 +38,7 @@
 #include "services/role_service.h"
 #include "services/site_service.h"
 #include "services/system_metrics_service.h"
+#include "services/site_database_service.h"
 #include "services/token_service.h"
 #include "services/traffic_service.h"
 #include "services/user_service.h"
@@ -64,6 +66,7 @@ struct Wiring {
   int buildUsers();
   int buildSites();
   int buildNginx();
+  int buildSiteData();
   int buildHttpFrame();
 
   std::shared_ptr<db::Postgres> db;
@@ -97,6 +100,8 @@ struct Wiring {
   std::unique_ptr<controllers::NginxRuntimeController> nginxRuntimeController;
   std::unique_ptr<controllers::NginxRuntimeMetricsController> nginxRuntimeMetricsController;
   std::unique_ptr<middleware::RateLimiter> rateLimiter;
+  std::unique_ptr<services::DatabaseService> databaseService;
+  std::unique_ptr<controllers::DatabaseController> databaseController;
 };
 
 }  // namespace app

@@ -1,0 +1,191 @@
+#include "controllers/site_database_controller.h"
+
+#include "controllers/request.h"
+#include "models/site_database.h"
+
+namespace controllers {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void bindCreateDatabase(http::Binder& b, models::CreateSiteDatabaseRequest& r) {
+  b.Str("name", r.Name, true).Str("charset", r.Charset).Str("collation", r.Collation);
+}
+
+void bindCreateUser(http::Binder& b, models::CreateSiteDatabaseUserRequest& r) {
+  b.Str("username", r.Username, true).Str("password", r.Password, true).Str("host", r.Host);
+}
+
+void bindSetPassword(http::Binder& b, models::SetSiteDatabaseUserPasswordRequest& r) {
+  b.Str("password", r.Password, true);
+}
+
+void bindAssign(http::Binder& b, models::AssignSiteDatabaseUserRequest& r) {
+  b.Str("database_id", r.DatabaseID, true).Str("user_id", r.UserID, true).StrList("privileges", r.Privileges);
+}
+
+// Every service error is a 500 with its text, except a name that another
+// row or the MySQL server already holds.
+void serviceError(http::Context& c, const core::Error& e) {
+  if (core::Is(e, services::kErrDatabaseNameConflict)) return c.Error(409, e.text);
+  ServerError(c, 500, e.text, e);
+}
+
+}  // namespace
+
+std::optional<DatabaseController::SiteRequest> DatabaseController::siteRequest(http::Context& c, Group g) {
+  SiteRequest req;
+  if (g == Group::User) {
+    if (!c.values.userID) {
+      c.Error(401, "user not authenticated");
+      return std::nullopt;
+    }
+    req.ownerID = *c.values.userID;
+  }
+  auto id = RequiredParam(c, "id", "site ID is required");
+  if (!id) return std::nullopt;
+  req.siteID = std::move(*id);
+  return req;
+}
+
+asio::awaitable<std::optional<std::string>> DatabaseController::resolveSite(http::Context& c, SiteRequest req) {
+  core::Result<models::SiteResponse> site;
+  if (req.ownerID) {
+    site = co_await sites_.GetSiteByIDAndOwner(req.siteID, *req.ownerID);
+  } else {
+    site = co_await sites_.GetSiteByID(req.siteID);
+  }
+  if (!site) {
+    c.Error(404, "site not found");
+    co_return std::nullopt;
+  }
+  co_return site->ID;
+}
+
+asio::awaitable<void> DatabaseController::list(http::Context& c, Group g) {
+  auto req = siteRequest(c, g);
+  if (!req) co_return;
+  auto siteID = co_await resolveSite(c, std::move(*req));
+  if (!siteID) co_return;
+  auto summary = co_await databases_.ListForSite(*siteID);
+  if (!summary)
+    co_return ServerError(c, 500, "failed to list databases: " + summary.error().text, summary.error());
+  c.Data(200, models::ToJson(*summary));
+}
+
+// The body is bound before the site lookup: a body of the wrong shape is
+// answered without any database work.
+asio::awaitable<void> DatabaseController::createDatabase(http::Context& c, Group g) {
+  auto req = siteRequest(c, g);
+  if (!req) co_return;
+  auto body = co_await BindBody<models::CreateSiteDatabaseRequest>(c, bindCreateDatabase);
+  if (!body) co_return;
+  auto siteID = co_await resolveSite(c, std::move(*req));
+  if (!siteID) co_return;
+  auto d = co_await databases_.CreateDatabase(*siteID, std::move(body->Name), std::move(body->Charset),
+                                              std::move(body->Collation));
+  if (!d) co_return serviceError(c, d.error());
+  c.Data(201, models::ToJson(*d));
+}
+
+asio::awaitable<void> DatabaseController::deleteDatabase(http::Context& c, Group g) {
+  auto req = siteRequest(c, g);
+  if (!req) co_return;
+  auto siteID = co_await resolveSite(c, std::move(*req));
+  if (!siteID) co_return;
+  auto st = co_await databases_.DeleteDatabase(*siteID, std::string(c.Param("database_id")));
+  if (!st) co_return serviceError(c, st.error());
+  c.Message(200, "database deletion queued successfully");
+}
+
+asio::awaitable<void> DatabaseController::createUser(http::Context& c, Group g) {
+  auto req = siteRequest(c, g);
+  if (!req) co_return;
+  auto body = co_await BindBody<models::CreateSiteDatabaseUserRequest>(c, bindCreateUser);
+  if (!body) co_return;
+  auto siteID = co_await resolveSite(c, std::move(*req));
+  if (!siteID) co_return;
+  auto u = co_await databases_.CreateUser(*siteID, std::move(body->Username), std::move(body->Password),
+                                          std::move(body->Host));
+  if (!u) co_return serviceError(c, u.error());
+  c.Data(201, models::ToJson(*u));
+}
+
+asio::awaitable<void> DatabaseController::setUserPassword(http::Context& c, Group g) {
+  auto req = siteRequest(c, g);
+  if (!req) co_return;
+  auto body = co_await BindBody<models::SetSiteDatabaseUserPasswordRequest>(c, bindSetPassword);
+  if (!body) co_return;
+  auto siteID = co_await resolveSite(c, std::move(*req));
+  if (!siteID) co_return;
+  auto st = co_await databases_.SetUserPassword(*siteID, std::string(c.Param("user_id")),
+                                                std::move(body->Password));
+  if (!st) co_return serviceError(c, st.error());
+  c.Message(200, "password update queued successfully");
+}
+
+asio::awaitable<void> DatabaseController::deleteUser(http::Context& c, Group g) {
+  auto req = siteRequest(c, g);
+  if (!req) co_return;
+  auto siteID = co_await resolveSite(c, std::move(*req));
+  if (!siteID) co_return;
+  auto st = co_await databases_.DeleteUser(*siteID, std::string(c.Param("user_id")));
+  if (!st) co_return serviceError(c, st.error());
+  c.Message(200, "database user deletion queued successfully");
+}
+
+asio::awaitable<void> DatabaseController::assignUser(http::Context& c, Group g) {
+  auto req = siteRequest(c, g);
+  if (!req) co_return;
+  auto body = co_await BindBody<models::AssignSiteDatabaseUserRequest>(c, bindAssign);
+  if (!body) co_return;
+  auto siteID = co_await resolveSite(c, std::move(*req));
+  if (!siteID) co_return;
+  auto grant = co_await databases_.AssignUser(*siteID, std::move(body->DatabaseID), std::move(body->UserID),
+                                              std::move(body->Privileges));
+  if (!grant) co_return serviceError(c, grant.error());
+  c.Data(201, models::ToJson(*grant));
+}
+
+asio::awaitable<void> DatabaseController::ListUserSiteDatabases(http::Context& c) { return list(c, Group::User); }
+asio::awaitable<void> DatabaseController::CreateUserSiteDatabase(http::Context& c) {
+  return createDatabase(c, Group::User);
+}
+asio::awaitable<void> DatabaseController::DeleteUserSiteDatabase(http::Context& c) {
+  return deleteDatabase(c, Group::User);
+}
+asio::awaitable<void> DatabaseController::CreateUserSiteDatabaseUser(http::Context& c) {
+  return createUser(c, Group::User);
+}
+asio::awaitable<void> DatabaseController::SetUserSiteDatabaseUserPassword(http::Context& c) {
+  return setUserPassword(c, Group::User);
+}
+asio::awaitable<void> DatabaseController::DeleteUserSiteDatabaseUser(http::Context& c) {
+  return deleteUser(c, Group::User);
+}
+asio::awaitable<void> DatabaseController::AssignUserSiteDatabaseUser(http::Context& c) {
+  return assignUser(c, Group::User);
+}
+
+asio::awaitable<void> DatabaseController::ListSiteDatabases(http::Context& c) { return list(c, Group::Admin); }
+asio::awaitable<void> DatabaseController::CreateSiteDatabase(http::Context& c) {
+  return createDatabase(c, Group::Admin);
+}
+asio::awaitable<void> DatabaseController::DeleteSiteDatabase(http::Context& c) {
+  return deleteDatabase(c, Group::Admin);
+}
+asio::awaitable<void> DatabaseController::CreateSiteDatabaseUser(http::Context& c) {
+  return createUser(c, Group::Admin);
+}
+asio::awaitable<void> DatabaseController::SetSiteDatabaseUserPassword(http::Context& c) {
+  return setUserPassword(c, Group::Admin);
+}
+asio::awaitable<void> DatabaseController::DeleteSiteDatabaseUser(http::Context& c) {
+  return deleteUser(c, Group::Admin);
+}
+asio::awaitable<void> DatabaseController::AssignSiteDatabaseUser(http::Context& c) {
+  return assignUser(c, Group::Admin);
+}
+
+}  // namespace controllers
