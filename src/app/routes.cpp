@@ -16,6 +16,7 @@ std::vector<Route> Routes(Wiring& w) {
   using enum Guard;
   constexpr auto GET = http::bhttp::verb::get;
   constexpr auto POST = http::bhttp::verb::post;
+  constexpr auto HEAD = http::bhttp::verb::head;
   constexpr auto PUT = http::bhttp::verb::put;
   constexpr auto DELETE = http::bhttp::verb::delete_;
 
@@ -30,6 +31,7 @@ std::vector<Route> Routes(Wiring& w) {
   auto& traffic = *w.trafficController;
   auto& system = *w.systemMetricsController;
   auto& databases = *w.databaseController;
+  auto& backups = *w.backupController;
   auto loginLimit = w.rateLimiter->Middleware();
 
   // clang-format off
@@ -51,6 +53,11 @@ std::vector<Route> Routes(Wiring& w) {
     {Protected,  DELETE, "/sites/:id",                                   {H<&SiteController::DeleteUserSite>(sites)}},
     {Protected,  POST,   "/sites/:id/config",                            {H<&SiteController::ConfigureUserSite>(sites)}},
     {Protected,  POST,   "/sites/:id/repair",                            {H<&SiteController::RepairUserSite>(sites)}},
+    {Protected,  GET,    "/sites/:id/backups",                           {H<&SiteBackupController::List>(backups)}},
+    {Protected,  POST,   "/sites/:id/backups",                           {H<&SiteBackupController::Create>(backups)}},
+    {Protected,  GET,    "/sites/:id/backups/:backup_id",                {H<&SiteBackupController::Get>(backups)}},
+    {Protected,  GET,    "/sites/:id/backups/:backup_id/download",       {H<&SiteBackupController::Download>(backups)}},
+    {Protected,  HEAD,   "/sites/:id/backups/:backup_id/download",       {H<&SiteBackupController::Download>(backups)}},
     {Protected,  GET,    "/sites/:id/databases",                         {H<&DatabaseController::ListUserSiteDatabases>(databases)}},
     {Protected,  POST,   "/sites/:id/databases",                         {H<&DatabaseController::CreateUserSiteDatabase>(databases)}},
     {Protected,  DELETE, "/sites/:id/databases/:database_id",            {H<&DatabaseController::DeleteUserSiteDatabase>(databases)}},
@@ -99,6 +106,11 @@ std::vector<Route> Routes(Wiring& w) {
 
     {Agent,      POST,   "/metrics/traffic",                             {H<&TrafficController::Collect>(traffic)}},
     {Agent,      POST,   "/metrics/system",                              {H<&SystemMetricsController::Collect>(system)}},
+    {Admin,      GET,    "/sites/:id/backups",                           {H<&SiteBackupController::List>(backups)}},
+    {Admin,      POST,   "/sites/:id/backups",                           {H<&SiteBackupController::Create>(backups)}},
+    {Admin,      GET,    "/sites/:id/backups/:backup_id",                {H<&SiteBackupController::Get>(backups)}},
+    {Admin,      GET,    "/sites/:id/backups/:backup_id/download",       {H<&SiteBackupController::Download>(backups)}},
+    {Admin,      HEAD,   "/sites/:id/backups/:backup_id/download",       {H<&SiteBackupController::Download>(backups)}},
     {Admin,      GET,    "/sites/:id/databases",                         {H<&DatabaseController::ListSiteDatabases>(databases)}},
     {Admin,      POST,   "/sites/:id/databases",                         {H<&DatabaseController::CreateSiteDatabase>(databases)}},
     {Admin,      DELETE, "/sites/:id/databases/:database_id",            {H<&DatabaseController::DeleteSiteDatabase>(databases)}},

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstdlib>
 
 #include "core/log.h"
 #include "middleware/auth.h"
@@ -193,8 +194,15 @@ int Wiring::buildNginx() {
 
 // Site databases and backups, on top of the site lookups.
 int Wiring::buildSiteData() {
+  // The agent writes archives below the backup root; an operator whose agent
+  // uses another folder (and the tests) name it in quelmarin_BACKUP_ROOT.
+  if (const char* root = std::getenv("quelmarin_BACKUP_ROOT"); root != nullptr && *root != '\0')
+    backupRoot = root;
   databaseService = std::make_unique<services::DatabaseService>(db->pool(), *eventAdapter);
   databaseController = std::make_unique<controllers::DatabaseController>(*databaseService, *siteService);
+  backupService =
+      std::make_unique<services::SiteBackupService>(db->pool(), *eventAdapter, *siteService, backupRoot);
+  backupController = std::make_unique<controllers::SiteBackupController>(*backupService);
   return 0;
 }
 

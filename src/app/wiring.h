@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "config/security_config.h"
 #include "controllers/auth_controller.h"
+#include "controllers/backup_controller.h"
 #include "controllers/health_controller.h"
 #include "controllers/infrastructure_controller.h"
 #include "controllers/nginx_runtime_controller.h"
@@ -29,6 +30,7 @@
 #include "redis/client.h"
 #include "services/agent_service.h"
 #include "services/auth_service.h"
+#include "services/backup_service.h"
 #include "services/health_service.h"
 #include "services/nginx_runtime_actions_service.h"
 #include "services/nginx_runtime_metrics_service.h"
@@ -102,6 +104,9 @@ struct Wiring {
   std::unique_ptr<middleware::RateLimiter> rateLimiter;
   std::unique_ptr<services::DatabaseService> databaseService;
   std::unique_ptr<controllers::DatabaseController> databaseController;
+  std::string backupRoot = std::string(services::kDefaultBackupRoot);
+  std::unique_ptr<services::SiteBackupService> backupService;
+  std::unique_ptr<controllers::SiteBackupController> backupController;
 };
 
 }  // namespace app

@@ -83,7 +83,7 @@ requests.Session = Session
 SERVER_ENV_VARS = (
     "JWT_SECRET", "TOKEN_ISSUER", "JWT_ACCESS_EXPIRY_MIN", "JWT_REFRESH_EXPIRY_HOURS",
     "MAX_LOGIN_ATTEMPTS", "LOCKOUT_MINUTES", "BCRYPT_COST", "ALLOWED_ORIGINS",
-    "quelmarin_MAX_UPLOAD_BYTES", "quelmarin_MAX_UPLOAD_MB",
+    "quelmarin_MAX_UPLOAD_BYTES", "quelmarin_MAX_UPLOAD_MB", "quelmarin_BACKUP_ROOT",
 )
 
 DEFAULT_ENV = {"JWT_SECRET": "api-test-secret-0123456789abcdef0123456789abcdef"}

@@ -8,6 +8,7 @@
 
 #include "db/text_row.h"
 #include "models/nginx_runtime.h"
+#include "models/backup.h"
 #include "models/provisioning.h"
 #include "models/server_node.h"
 #include "models/session.h"
@@ -48,7 +49,11 @@ std::vector<Record> records() {
       record<models::SiteDatabaseColumns>("site database", models::ReadSiteDatabase),
       record<models::SiteDatabaseUserColumns>("site database user", models::ReadSiteDatabaseUser),
       record<models::SiteDatabaseGrantColumns>("site database grant", models::ReadSiteDatabaseGrant),
->>>>>>> 47c26bb (Site databases: databases, accounts and grants of a site with their agent jobs and audit rows)
+=======
+=======
+      record<models::SiteBackupColumns>("site backup", models::ReadSiteBackup),
+>>>>>>> ba0cbf3 (Site backups: pending rows with their agent job, list and read, and the archive download)
+>>>>>>> 11e5f53 (Site backups: pending rows with their agent job, list and read, and the archive download)
   };
 }
 
