@@ -1,0 +1,107 @@
+"""Reload, restart, validation and backup of the nginx runtime: each request
+pushes one job for the node agent and records nothing itself."""
+
+import json
+import re
+import shutil
+import socket
+import subprocess
+import time
+import uuid
+
+import pytest
+
+from conftest import ADMIN, free_port, query, sign_in
+
+QUEUE = "event_queue:nginx.runtime.action"
+
+
+def ordered(text):
+    return json.loads(text, object_pairs_hook=lambda pairs: pairs)
+
+
+def create_runtime(api):
+    r = api.post("/nginx-runtimes", {"node_id": api.node["node"]["id"], "runtime_name": "main"})
+    assert r.status_code == 201, r.text
+    return r.json()["data"]["id"]
+
+
+@pytest.mark.parametrize("action", ["reload", "restart", "validate", "backup"])
+def test_an_action_pushes_one_job_for_the_runtimes_node(api, clean_db, redis_client, action):
+    rid = create_runtime(api)
+    node = api.node["node"]["id"]
+    admin_id = query(clean_db, "SELECT id::text FROM user_account WHERE username = %s", ADMIN)[0][0]
+    # Actions are only pushed: a subscriber of the type's channel hears nothing.
+    sub = redis_client.pubsub()
+    sub.subscribe("event_channel:nginx.runtime.action")
+    sub.get_message(timeout=1)
+
+    before = time.time()
+    r = api.post(f"/nginx-runtimes/{rid}/{action}")
+    assert r.status_code == 202, r.text
+    assert r.text == json.dumps({"data": {"action": action, "node_id": node, "runtime_id": rid},
+                                 "message": f"nginx {action} queued for execution on node"},
+                                separators=(",", ":"))
+
+    jobs = redis_client.lrange(QUEUE, 0, -1)
+    assert len(jobs) == 1
+    assert 86000 < redis_client.ttl(QUEUE) <= 86400
+    job = ordered(jobs[0])
+    assert [k for k, _ in job] == ["type", "id", "priority", "timestamp", "source_id", "node_id",
+                                   "payload", "metadata"]
+    job = dict(job)
+    assert job["type"] == "nginx.runtime.action"
+    assert re.fullmatch(r"nginx_\d+", job["id"])
+    assert abs(int(job["id"][6:]) / 1e9 - before) < 60
+    assert (job["priority"], job["source_id"], job["node_id"]) == (0, "quelmarin-server", node)
+    assert job["payload"] == [("action", action), ("runtime_id", rid), ("triggered_by", f"admin:{admin_id}")]
+    (key, queued_at), = job["metadata"]
+    assert key == "queued_at" and re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", queued_at)
+    assert sub.get_message(timeout=0.5) is None
+    sub.close()
+
+
+@pytest.mark.parametrize("target, status, message", [
+    ("{unknown}", 404, "nginx runtime not found"),
+    ("nope", 500, "ERROR: invalid input syntax for type uuid"),
+])
+def test_an_action_for_a_missing_runtime_queues_nothing(api, redis_client, target, status, message):
+    r = api.post(f"/nginx-runtimes/{target.format(unknown=uuid.uuid4())}/reload")
+    assert r.status_code == status and r.json()["error"].startswith(message), r.text
+    assert redis_client.llen(QUEUE) == 0
+
+
+def test_an_inactive_runtime_still_gets_the_job(api, redis_client):
+    rid = create_runtime(api)
+    assert api.delete(f"/nginx-runtimes/{rid}").status_code == 200
+    assert api.post(f"/nginx-runtimes/{rid}/restart").status_code == 202
+    assert redis_client.llen(QUEUE) == 1
+
+
+def test_a_failed_push_fails_the_action(server_factory, clean_db, password_hash, tmp_path):
+    redis_server = shutil.which("redis-server")
+    if redis_server is None:
+        pytest.skip("redis-server not found")
+    port = free_port()
+    own_redis = subprocess.Popen([redis_server, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                                  "--appendonly", "no", "--dir", str(tmp_path)],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+                break
+            except OSError:
+                assert time.monotonic() < deadline, "redis-server did not start"
+                time.sleep(0.05)
+        srv = server_factory.start(config={"REDIS_HOST": "127.0.0.1", "REDIS_PORT": str(port)})
+        api = sign_in(srv, clean_db, password_hash)
+        rid = create_runtime(api)
+    finally:
+        own_redis.kill()
+        own_redis.wait(timeout=10)
+
+    r = api.post(f"/nginx-runtimes/{rid}/validate")
+    assert r.status_code == 500, r.text
+    assert r.json()["error"].startswith("queue nginx action: push event to Redis: ")
