@@ -16,6 +16,7 @@ std::vector<Route> Routes(Wiring& w) {
   using enum Guard;
   constexpr auto GET = http::bhttp::verb::get;
   constexpr auto POST = http::bhttp::verb::post;
+  constexpr auto PUT = http::bhttp::verb::put;
   constexpr auto DELETE = http::bhttp::verb::delete_;
 
   auto& ping = *w.pingController;
@@ -23,6 +24,8 @@ std::vector<Route> Routes(Wiring& w) {
   auto& auth = *w.authController;
   auto& users = *w.userController;
   auto& infra = *w.infrastructureController;
+  auto& nginx = *w.nginxRuntimeController;
+  auto& nginxMetrics = *w.nginxRuntimeMetricsController;
   auto loginLimit = w.rateLimiter->Middleware();
 
   // clang-format off
@@ -47,6 +50,23 @@ std::vector<Route> Routes(Wiring& w) {
     {Admin,      POST,   "/infrastructure/nodes/:id/regenerate-token",   {H<&InfrastructureController::RegenerateToken>(infra)}},
     {Admin,      POST,   "/infrastructure/nodes/:id/revoke",             {H<&InfrastructureController::RevokeToken>(infra)}},
     {Admin,      DELETE, "/infrastructure/nodes/:id",                    {H<&InfrastructureController::Delete>(infra)}},
+    {Admin,      GET,    "/nginx-runtime",                               {H<&NginxRuntimeController::GetCurrentNginxRuntime>(nginx)}},
+    {Admin,      GET,    "/nginx-runtimes",                              {H<&NginxRuntimeController::ListNginxRuntimes>(nginx)}},
+    {Admin,      GET,    "/nginx-runtimes/:id",                          {H<&NginxRuntimeController::GetNginxRuntime>(nginx)}},
+    {Admin,      POST,   "/nginx-runtimes",                              {H<&NginxRuntimeController::CreateNginxRuntime>(nginx)}},
+    {Admin,      PUT,    "/nginx-runtimes/:id",                          {H<&NginxRuntimeController::UpdateNginxRuntime>(nginx)}},
+    {Admin,      DELETE, "/nginx-runtimes/:id",                          {H<&NginxRuntimeController::DeleteNginxRuntime>(nginx)}},
+    {Admin,      GET,    "/nginx-runtimes/:id/metrics",                  {H<&NginxRuntimeController::GetNginxRuntimeMetrics>(nginx)}},
+    {Admin,      GET,    "/nginx-runtimes/:id/worker-count",             {H<&NginxRuntimeController::GetNginxRuntimeWorkerCount>(nginx)}},
+    {Admin,      GET,    "/nginx-runtimes/:id/backups",                  {H<&NginxRuntimeController::GetNginxRuntimeBackups>(nginx)}},
+    {Admin,      GET,    "/nginx-runtimes/:id/reload-events",            {H<&NginxRuntimeController::GetNginxRuntimeReloadEvents>(nginx)}},
+    {Admin,      GET,    "/nginx-runtimes/:id/managed-sites",            {H<&NginxRuntimeController::GetNginxRuntimeManagedSites>(nginx)}},
+    {Admin,      POST,   "/nginx-runtimes/:id/reload",                   {H<&NginxRuntimeController::ReloadNginxRuntime>(nginx)}},
+    {Admin,      POST,   "/nginx-runtimes/:id/restart",                  {H<&NginxRuntimeController::RestartNginxRuntime>(nginx)}},
+    {Admin,      POST,   "/nginx-runtimes/:id/validate",                 {H<&NginxRuntimeController::ValidateNginxRuntime>(nginx)}},
+    {Admin,      POST,   "/nginx-runtimes/:id/backup",                   {H<&NginxRuntimeController::BackupNginxRuntime>(nginx)}},
+
+    {Agent,      POST,   "/metrics/nginx-runtime",                       {H<&NginxRuntimeMetricsController::Collect>(nginxMetrics)}},
   };
   // clang-format on
 }

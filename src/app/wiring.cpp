@@ -36,6 +36,7 @@ boost::asio::awaitable<int> Wiring::Build(const config::Config& cfg) {
   if (int st = buildAgentJobs(); st != 0) co_return st;
   if (int st = buildHealth(cfg); st != 0) co_return st;
   if (int st = buildUsers(); st != 0) co_return st;
+  if (int st = buildNginx(); st != 0) co_return st;
   co_return buildHttpFrame();
 }
 
@@ -123,6 +124,19 @@ int Wiring::buildUsers() {
   roleService = std::make_unique<services::RoleService>(db->pool());
   userController = std::make_unique<controllers::UserController>(*userService);
   infrastructureController = std::make_unique<controllers::InfrastructureController>(*nodeService);
+  return 0;
+}
+
+// The nginx runtime: the registry, its actions (agent jobs) and the live
+// snapshot the agent posts.
+int Wiring::buildNginx() {
+  nginxRuntimeService = std::make_unique<services::NginxRuntimeService>(db->pool());
+  nginxRuntimeActionsService = std::make_unique<services::NginxRuntimeActionsService>(eventAdapter.get());
+  nginxRuntimeMetricsService = std::make_unique<services::NginxRuntimeMetricsService>(redisClient);
+  nginxRuntimeController = std::make_unique<controllers::NginxRuntimeController>(
+      *nginxRuntimeService, *nginxRuntimeActionsService, *nginxRuntimeMetricsService);
+  nginxRuntimeMetricsController =
+      std::make_unique<controllers::NginxRuntimeMetricsController>(*nginxRuntimeMetricsService, *nodeService);
   return 0;
 }
 

@@ -13,6 +13,8 @@
 #include "controllers/auth_controller.h"
 #include "controllers/health_controller.h"
 #include "controllers/infrastructure_controller.h"
+#include "controllers/nginx_runtime_controller.h"
+#include "controllers/nginx_runtime_metrics_controller.h"
 #include "controllers/ping_controller.h"
 #include "controllers/user_controller.h"
 #include "db/postgres.h"
@@ -23,6 +25,9 @@
 #include "services/agent_service.h"
 #include "services/auth_service.h"
 #include "services/health_service.h"
+#include "services/nginx_runtime_actions_service.h"
+#include "services/nginx_runtime_metrics_service.h"
+#include "services/nginx_runtime_service.h"
 #include "services/node_service.h"
 #include "services/password_service.h"
 #include "services/role_service.h"
@@ -47,6 +52,7 @@ struct Wiring {
   int buildAgentJobs();
   int buildHealth(const config::Config& cfg);
   int buildUsers();
+  int buildNginx();
   int buildHttpFrame();
 
   std::shared_ptr<db::Postgres> db;
@@ -66,6 +72,11 @@ struct Wiring {
   std::unique_ptr<services::RoleService> roleService;
   std::unique_ptr<controllers::UserController> userController;
   std::unique_ptr<controllers::InfrastructureController> infrastructureController;
+  std::unique_ptr<services::NginxRuntimeService> nginxRuntimeService;
+  std::unique_ptr<services::NginxRuntimeActionsService> nginxRuntimeActionsService;
+  std::unique_ptr<services::NginxRuntimeMetricsService> nginxRuntimeMetricsService;
+  std::unique_ptr<controllers::NginxRuntimeController> nginxRuntimeController;
+  std::unique_ptr<controllers::NginxRuntimeMetricsController> nginxRuntimeMetricsController;
   std::unique_ptr<middleware::RateLimiter> rateLimiter;
 };
 

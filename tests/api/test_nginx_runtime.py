@@ -312,7 +312,7 @@ def test_side_tables(api, clean_db):
     metrics = api.get(f"/nginx-runtimes/{rid}/metrics")
     data = metrics.json()["data"]
     assert len(data) == 50
-    assert keys(ordered(metrics)[0][1][0][1]) == [
+    assert keys(ordered(metrics)[0][1][0]) == [
         "id", "runtime_id", "active_connections", "accepted_connections", "handled_connections",
         "total_requests", "reading_connections", "writing_connections", "waiting_connections",
         "requests_per_second", "bytes_in_per_second", "bytes_out_per_second", "cpu_percent",
@@ -331,7 +331,7 @@ def test_side_tables(api, clean_db):
 
     events = api.get(f"/nginx-runtimes/{rid}/reload-events")
     first, second = events.json()["data"]
-    assert keys(ordered(events)[0][1][0][1]) == [
+    assert keys(ordered(events)[0][1][0]) == [
         "id", "runtime_id", "action_type", "status", "triggered_by", "config_test_passed",
         "duration_ms", "created_at"]
     assert (first["config_test_passed"], first["duration_ms"]) == (False, 12)

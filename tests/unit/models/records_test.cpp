@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "db/text_row.h"
+#include "models/nginx_runtime.h"
 #include "models/provisioning.h"
 #include "models/server_node.h"
 #include "models/session.h"
@@ -34,6 +35,12 @@ std::vector<Record> records() {
       record<models::ServerNodeColumns>("server node", models::ReadServerNode),
       record<models::UserProvisioningTaskColumns>("provisioning task", models::ReadUserProvisioningTask),
       record<models::UserProvisioningStepColumns>("provisioning step", models::ReadUserProvisioningStep),
+      record<models::NginxRuntimeColumns>("nginx runtime", models::ReadNginxRuntime),
+      record<models::NginxRuntimeResponseColumns>("nginx runtime with node", models::ReadNginxRuntimeResponse),
+      record<models::NginxRuntimeMetricsColumns>("nginx runtime metrics", models::ReadNginxRuntimeMetrics),
+      record<models::NginxConfigBackupColumns>("nginx config backup", models::ReadNginxConfigBackup),
+      record<models::NginxReloadEventColumns>("nginx reload event", models::ReadNginxReloadEvent),
+      record<models::NginxManagedSiteColumns>("nginx managed site", models::ReadNginxManagedSite),
   };
 }
 
