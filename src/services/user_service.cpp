@@ -21,6 +21,11 @@ namespace {
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 
+// How long the user listing waits for one home directory's walk, and for
+// all of a page's walks together; a walk cut short counts as 0.
+constexpr core::Duration kWalkLimit = std::chrono::seconds(2);
+constexpr core::Duration kListingStorageLimit = std::chrono::seconds(10);
+
 // Allocated space of one entry: its 512-byte blocks, or for a file system
 // that reports none, the size of anything but a directory.
 uint64_t entryBytes(const struct stat& st) {
@@ -101,7 +106,7 @@ std::string TombstoneUsername(std::string_view username, std::string_view id) {
 
 std::string TombstoneEmail(std::string_view id) { return "deleted+" + std::string(id) + "@deleted.invalid"; }
 
-core::Result<uint64_t> directoryUsageBytes(const std::string& root) {
+core::Result<uint64_t> directoryUsageBytes(const std::string& root, std::stop_token stop) {
   try {
     struct stat st {};
     if (lstat(root.c_str(), &st) != 0) return uint64_t{0};
@@ -122,6 +127,10 @@ core::Result<uint64_t> directoryUsageBytes(const std::string& root) {
         continue;
       }
       while (struct dirent* ent = readdir(d)) {
+        if (stop.stop_requested()) {
+          closedir(d);
+          return core::Fail("directory walk stopped");
+        }
         std::string_view name = ent->d_name;
         if (name == "." || name == "..") continue;
         struct stat est {};
@@ -164,11 +173,15 @@ asio::awaitable<core::Result<std::vector<models::User>>> UserService::GetUsers(i
     if (!u) co_return std::unexpected(u.error());
     users.push_back(std::move(*u));
   }
-  for (auto& u : users) co_await enrichUserStorage(u);
+  // One slow or huge home directory must not hold the listing up: each walk
+  // has its own limit, and all of them together the listing's.
+  const auto listingDeadline = std::chrono::steady_clock::now() + kListingStorageLimit;
+  for (auto& u : users) co_await enrichUserStorage(u, listingDeadline);
   co_return users;
 }
 
-asio::awaitable<void> UserService::enrichUserStorage(models::User& u) {
+asio::awaitable<void> UserService::enrichUserStorage(models::User& u,
+                                                     std::chrono::steady_clock::time_point deadline) {
   auto row = co_await db_.QueryRow(
       "SELECT home_dir, COALESCE(disk_quota_mb, 0) FROM account_runtime "
       "WHERE account_id = $1::uuid AND deleted_at IS NULL",
@@ -184,27 +197,38 @@ asio::awaitable<void> UserService::enrichUserStorage(models::User& u) {
   if (u.AccountStorageGB <= 0 && quotaMB > 0) u.AccountStorageGB = static_cast<double>(quotaMB) / 1024.0;
   if (home.empty()) co_return;
 
-  // statvfs and the walk touch the disk: never on an I/O thread.
+  // statvfs and the walk touch the disk: on the file pool, never on an I/O
+  // thread, and waited for only up to the limit.
   bool needTotal = u.AccountStorageGB <= 0;
   struct Figures {
     uint64_t fsBytes = 0;
     core::Result<uint64_t> used;
   };
   // A named job: g++ 12 destroys a capturing temporary lambda inside a
-  // co_await expression twice.
-  auto measure = [home, needTotal] {
+  // co_await expression twice. It owns its copy of the path, as it may
+  // outlive this call.
+  auto measure = [home, needTotal](std::stop_token stop) {
     Figures out;
     if (needTotal) out.fsBytes = fileSystemBytes(home);
-    out.used = directoryUsageBytes(home);
+    out.used = directoryUsageBytes(home, stop);
     return out;
   };
-  Figures f = co_await blocking::Run(measure);
-  if (needTotal && f.fsBytes > 0) u.AccountStorageGB = static_cast<double>(f.fsBytes) / kGiB;
-  if (!f.used) {
-    logx::Printf("failed to calculate account storage for user {} ({}): {}", u.ID, home, f.used.error().text);
+  auto left = std::chrono::duration_cast<core::Duration>(deadline - std::chrono::steady_clock::now());
+  core::Duration limit = std::clamp(left, core::Duration::zero(), kWalkLimit);
+  auto f = co_await blocking::RunWithin(blocking::FilePool(), limit, measure);
+  if (!f) {
+    // Counted as an unreadable directory.
+    logx::Printf("failed to calculate account storage for user {} ({}): directory walk did not finish within {}",
+                 u.ID, home, core::FormatDuration(limit));
+    u.UsedStorageGB = 0;
     co_return;
   }
-  u.UsedStorageGB = static_cast<double>(*f.used) / kGiB;
+  if (needTotal && f->fsBytes > 0) u.AccountStorageGB = static_cast<double>(f->fsBytes) / kGiB;
+  if (!f->used) {
+    logx::Printf("failed to calculate account storage for user {} ({}): {}", u.ID, home, f->used.error().text);
+    co_return;
+  }
+  u.UsedStorageGB = static_cast<double>(*f->used) / kGiB;
 }
 
 asio::awaitable<core::Result<models::User>> UserService::CreateUser(CreateUserRequest req) {

@@ -4,8 +4,10 @@
 // then the agent job) and soft deletion (tombstones, then the agent job).
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,7 +74,8 @@ class UserService {
   boost::asio::awaitable<core::Status> DeleteUser(std::string userID);
 
  private:
-  boost::asio::awaitable<void> enrichUserStorage(models::User& u);
+  boost::asio::awaitable<void> enrichUserStorage(models::User& u,
+                                                std::chrono::steady_clock::time_point deadline);
 
   db::Pool& db_;
   events::RedisEventAdapter& events_;
@@ -99,7 +102,8 @@ std::string TombstoneEmail(std::string_view id);
 // Space taken by the tree below root (root included), symbolic links not
 // followed: allocated blocks where the file system reports them, else the
 // size of non-directories. Unreadable entries and subtrees are skipped.
-// Blocking: run it on the blocking pool.
-core::Result<uint64_t> directoryUsageBytes(const std::string& root);
+// A stop request ends the walk with an error. Blocking: run it on the file
+// pool.
+core::Result<uint64_t> directoryUsageBytes(const std::string& root, std::stop_token stop = {});
 
 }  // namespace services

@@ -125,6 +125,19 @@ TEST_F(DirectoryUsage, SparseFileWithoutBlocksCountsItsSize) {
   EXPECT_EQ(*got, counted(home) + (uint64_t{1} << 30));
 }
 
+// The listing gives up on a walk past its limit; the walk must then end
+// instead of holding a file thread for the rest of the tree.
+TEST_F(DirectoryUsage, AStopRequestEndsTheWalk) {
+  auto home = base / "home";
+  std::filesystem::create_directories(home / "sub");
+  writeFile(home / "sub" / "a.txt", 100);
+  std::stop_source stop;
+  stop.request_stop();
+  auto got = services::directoryUsageBytes(home.string(), stop.get_token());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text, "directory walk stopped");
+}
+
 TEST_F(DirectoryUsage, MissingRootIsEmpty) {
   auto got = services::directoryUsageBytes((base / "nope").string());
   ASSERT_TRUE(got) << got.error().text;
