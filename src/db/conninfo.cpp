@@ -1,6 +1,10 @@
 #include "db/conninfo.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <climits>
+#include <cstdint>
 #include <charconv>
 #include <chrono>
 
@@ -114,6 +118,97 @@ core::Error libpqParseError(const std::string& conninfo) {
   return core::Error{text, {}};
 }
 
+// What libpq accepts when it parses a string but only checks when it
+// connects. Checked here, with libpq's own texts, so that a string that
+// can never connect stops the start instead of failing every statement.
+constexpr std::array<std::string_view, 6> kIntOptions = {
+    "connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
+    "tcp_user_timeout"};
+
+struct Choice {
+  std::string_view option;
+  std::vector<std::string_view> values;
+  bool anyCase;
+};
+
+const std::vector<Choice>& choices() {
+  static const std::vector<Choice> c = {
+      {"sslmode", {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"}, false},
+      {"gssencmode", {"disable", "prefer", "require"}, false},
+      {"channel_binding", {"disable", "prefer", "require"}, false},
+      {"target_session_attrs", {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"}, false},
+      {"ssl_min_protocol_version", {"TLSv1", "TLSv1.1", "TLSv1.2", "TLSv1.3"}, true},
+      {"ssl_max_protocol_version", {"TLSv1", "TLSv1.1", "TLSv1.2", "TLSv1.3"}, true},
+  };
+  return c;
+}
+
+bool sameText(std::string_view a, std::string_view b, bool anyCase) {
+  if (!anyCase) return a == b;
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A decimal integer with optional blanks around it, as libpq reads one.
+std::optional<long> intValue(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  long v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > INT32_MAX || v < INT32_MIN)
+    return std::nullopt;
+  return v;
+}
+
+std::vector<std::string_view> commaList(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (true) {
+    auto comma = s.find(',');
+    out.push_back(s.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    s.remove_prefix(comma + 1);
+  }
+}
+
+core::Status checkOptions(const ConnInfo& info) {
+  auto valueOf = [&](std::string_view key) -> std::optional<std::string_view> {
+    for (size_t i = 0; i < info.keywords.size(); ++i)
+      if (info.keywords[i] == key && !info.values[i].empty()) return std::string_view(info.values[i]);
+    return std::nullopt;
+  };
+  for (auto key : kIntOptions) {
+    if (auto v = valueOf(key); v && !intValue(*v))
+      return core::Failf("invalid integer value \"{}\" for connection option \"{}\"", *v, key);
+  }
+  for (const auto& c : choices()) {
+    auto v = valueOf(c.option);
+    if (!v) continue;
+    bool known = std::any_of(c.values.begin(), c.values.end(),
+                             [&](std::string_view want) { return sameText(*v, want, c.anyCase); });
+    if (!known) return core::Failf("invalid {} value: \"{}\"", c.option, *v);
+  }
+
+  // Hosts: as many as hostaddr, else host, lists; one when neither is set.
+  auto host = valueOf("host"), hostaddr = valueOf("hostaddr");
+  size_t hosts = hostaddr ? commaList(*hostaddr).size() : host ? commaList(*host).size() : 1;
+  if (host && hostaddr && commaList(*host).size() != hosts)
+    return core::Failf("could not match {} host names to {} hostaddr values", commaList(*host).size(), hosts);
+  if (auto port = valueOf("port")) {
+    auto ports = commaList(*port);
+    if (ports.size() != 1 && ports.size() != hosts)
+      return core::Failf("could not match {} port numbers to {} hosts", ports.size(), hosts);
+    for (auto p : ports) {
+      if (p.empty()) continue;  // that host's default port
+      auto n = intValue(p);
+      if (!n) return core::Failf("invalid integer value \"{}\" for connection option \"port\"", p);
+      if (*n < 1 || *n > 65535) return core::Failf("invalid port number: \"{}\"", p);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 core::Result<std::string> StripPoolSettings(const std::string& conninfo, std::optional<std::string>* max_conns) {
@@ -150,6 +245,7 @@ core::Result<ConnInfo> ParseConnInfo(const std::string& conninfo) {
     }
   }
   PQconninfoFree(opts);
+  if (auto st = checkOptions(info); !st) return std::unexpected(st.error());
   return info;
 }
 

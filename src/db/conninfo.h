@@ -20,7 +20,9 @@ struct ConnInfo {
   std::optional<core::Duration> connect_timeout;  // connect_timeout when given and > 0
 };
 
-// Fails with libpq's own text when the string does not parse, or with
+// Fails with libpq's own text when the string does not parse or holds a
+// value that libpq would only refuse when connecting (a port that is not a
+// number, an unknown sslmode, as many ports as there are no hosts), or with
 // ours when pool_max_conns is not a positive integer.
 core::Result<ConnInfo> ParseConnInfo(const std::string& conninfo);
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <optional>
 #include <thread>
@@ -14,13 +15,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <openssl/ssl.h>
-
-#include "core/blocking.h"
 
 namespace db {
 
@@ -237,15 +237,38 @@ asio::awaitable<core::Result<Rows>> finishStatement(Conn& c) {
   }
 }
 
-// Asks the server to stop the statement. PQcancel opens its own blocking
-// connection, so it runs on the blocking pool; nobody waits for it.
+// Cancel requests run on threads of their own: PQcancel opens a blocking
+// connection of its own and waits for the server to close it. Its network
+// waits are bounded by the connection's TCP user time-out and keep-alive
+// settings (defaults below); the threads are the bound for the rest (a
+// wedged server on a local socket). At most kMaxCancels are under way at
+// once; beyond that a request is skipped, as the timed-out connection is
+// closed anyway and the server then stops the statement at its next write.
+constexpr int kCancelThreads = 2;
+constexpr int kMaxCancels = 8;
+std::atomic<int> cancelsUnderWay{0};
+
+asio::thread_pool& cancelPool() {
+  static asio::thread_pool pool(kCancelThreads);
+  return pool;
+}
+
+// Asks the server to stop the statement; nobody waits for the answer.
 void cancelOnServer(PGconn* pg) {
+  if (cancelsUnderWay.fetch_add(1) >= kMaxCancels) {
+    cancelsUnderWay.fetch_sub(1);
+    return;
+  }
   PGcancel* cancel = PQgetCancel(pg);
-  if (cancel == nullptr) return;
-  asio::post(blocking::Pool(), [cancel] {
+  if (cancel == nullptr) {
+    cancelsUnderWay.fetch_sub(1);
+    return;
+  }
+  asio::post(cancelPool(), [cancel] {
     char err[256];
     PQcancel(cancel, err, sizeof err);
     PQfreeCancel(cancel);
+    cancelsUnderWay.fetch_sub(1);
   });
 }
 
@@ -324,6 +347,16 @@ core::Result<std::shared_ptr<Pool>> Pool::Create(std::string conninfo, PoolOptio
   set("fallback_application_name", [](std::string& v) {
     if (v.empty()) v = "quelmarin-server";
   });
+  // A database host that vanishes is noticed within about a minute instead
+  // of the system's two hours, on statements and on cancel requests alike
+  // (PQcancel takes these settings from the connection). Ignored on local
+  // sockets; a value the string sets itself stays.
+  for (auto [key, value] : {std::pair{"tcp_user_timeout", "30000"}, std::pair{"keepalives_idle", "30"},
+                            std::pair{"keepalives_interval", "10"}, std::pair{"keepalives_count", "3"}}) {
+    set(key, [value = value](std::string& v) {
+      if (v.empty()) v = value;
+    });
+  }
 
   int max = opts.max_conns;
   if (max <= 0) max = info->max_conns.value_or(std::max(4, static_cast<int>(std::thread::hardware_concurrency())));

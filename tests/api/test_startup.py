@@ -33,6 +33,16 @@ def test_missing_jwt_secret_ends_start_up(server_factory, clean_db, secret):
     assert "JWT_SECRET" in srv.stderr_text()
 
 
+@pytest.mark.parametrize("url, cause", [
+    ("postgres://postgres@127.0.0.1:abc/quelmarin", 'invalid integer value "abc" for connection option "port"'),
+    ("postgres://postgres@127.0.0.1/quelmarin?sslmode=sometimes", 'invalid sslmode value: "sometimes"'),
+])
+def test_unusable_database_url_stops_the_start(server_factory, url, cause):
+    srv = server_factory.start(config={"DATABASE_URL": url}, wait=False)
+    assert srv.wait_for_exit() != 0
+    assert f"create pool: {cause}" in srv.stderr_text(), srv.stderr_text()
+
+
 def test_missing_configuration_file_ends_start_up_with_status_2(server_factory):
     srv = server_factory.start(config_file=False, wait=False)
     assert srv.wait_for_exit() == 2

@@ -1,6 +1,8 @@
 // The pool's behaviour against a real server: errors, transactions, lost
 // connections, deadlines, sharing between threads, and the holder.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -132,9 +134,25 @@ TEST_F(PoolTest, TerminatedBackendIsReplaced) {
 
 TEST_F(PoolTest, StatementPastItsDeadlineFailsAndPoolRecovers) {
   pool = MakePool({.max_conns = 1, .query_timeout = std::chrono::milliseconds(200)});
-  auto slow = Await(pool->Query("SELECT pg_sleep(30)"));
+  const std::string marker = "qm-cancel-" + std::to_string(::getpid());
+  auto slow = Await(pool->Query("SELECT pg_sleep(30) -- " + marker));
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error().text, "timeout: statement did not finish within 200ms");
+
+  // The statement is cancelled on the server, not left sleeping there for
+  // its 30 s after the connection was given up.
+  auto observer = MakePool();
+  int64_t running = -1;
+  for (int i = 0; i < 100 && running != 0; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto n = Await(observer->QueryRow(
+        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%' || $1 || '%' "
+        "AND pid <> pg_backend_pid()",
+        marker));
+    ASSERT_TRUE(n.has_value()) << n.error().text;
+    running = n->Int(0);
+  }
+  EXPECT_EQ(running, 0);
 
   auto next = Await(pool->QueryRow("SELECT 41 + 1"));
   ASSERT_TRUE(next.has_value()) << next.error().text;
@@ -245,6 +263,9 @@ TEST_F(PoolTest, PostgresHolder) {
   auto badSize = db::Postgres::NewPostgres("postgres://u@h/d?pool_max_conns=x");
   ASSERT_FALSE(badSize.has_value());
   EXPECT_EQ(badSize.error().text, "create pool: invalid pool_max_conns \"x\": want a positive integer");
+  auto badPort = db::Postgres::NewPostgres("postgres://u@h:abc/d?sslmode=disable");
+  ASSERT_FALSE(badPort.has_value());
+  EXPECT_EQ(badPort.error().text, "create pool: invalid integer value \"abc\" for connection option \"port\"");
 
   auto pg = db::Postgres::NewPostgres(testdb::URL());
   ASSERT_TRUE(pg.has_value()) << pg.error().text;

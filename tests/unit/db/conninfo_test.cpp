@@ -72,6 +72,46 @@ TEST(ConnInfo, ReportsBadStrings) {
   }
 }
 
+// Strings that libpq parses but could never connect with: the start-up
+// must stop on them, with libpq's own words. The good ones beside them
+// show where each rule ends.
+TEST(ConnInfo, RefusesWhatLibpqWouldOnlyRefuseWhenConnecting) {
+  struct Case {
+    const char* in;
+    const char* want;  // the whole error text; "" when the string is good
+  } cases[] = {
+      {"postgres://u@127.0.0.1:abc/d", R"(invalid integer value "abc" for connection option "port")"},
+      {"postgres://u@127.0.0.1:70000/d", R"(invalid port number: "70000")"},
+      {"postgres://u@127.0.0.1:0/d", R"(invalid port number: "0")"},
+      {"host=h port=5432x", R"(invalid integer value "5432x" for connection option "port")"},
+      {"postgres://u@h/d?sslmode=bogus", R"(invalid sslmode value: "bogus")"},
+      {"postgres://u@h/d?sslmode=DISABLE", R"(invalid sslmode value: "DISABLE")"},
+      {"postgres://u@h/d?target_session_attrs=master", R"(invalid target_session_attrs value: "master")"},
+      {"postgres://u@h/d?gssencmode=always", R"(invalid gssencmode value: "always")"},
+      {"postgres://u@h/d?channel_binding=yes", R"(invalid channel_binding value: "yes")"},
+      {"postgres://u@h/d?ssl_min_protocol_version=SSLv3", R"(invalid ssl_min_protocol_version value: "SSLv3")"},
+      {"postgres://u@h/d?connect_timeout=soon", R"(invalid integer value "soon" for connection option "connect_timeout")"},
+      {"host=h keepalives_idle=1m", R"(invalid integer value "1m" for connection option "keepalives_idle")"},
+      {"host=a,b port=1,2,3", "could not match 3 port numbers to 2 hosts"},
+      {"host=a,b hostaddr=127.0.0.1", "could not match 2 host names to 1 hostaddr values"},
+      // good
+      {"postgres://u@127.0.0.1:65535/d?sslmode=verify-full&target_session_attrs=read-write", ""},
+      {"postgres://u@h/d?ssl_min_protocol_version=tlsv1.2&connect_timeout=%205", ""},
+      {"host=a,b port=5432,", ""},
+      {"host=a,b,c port=6432", ""},
+      {"host=/var/run/postgresql dbname=d", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = db::ParseConnInfo(c.in);
+    if (*c.want == '\0') {
+      EXPECT_TRUE(got.has_value()) << c.in << ": " << got.error().text;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.in;
+    EXPECT_EQ(got.error().text, c.want) << c.in;
+  }
+}
+
 TEST(ConnInfo, PoolSizeComesFromStringThenOptions) {
   auto fromString = db::Pool::Create("host=/tmp pool_max_conns=3");
   ASSERT_TRUE(fromString.has_value());
