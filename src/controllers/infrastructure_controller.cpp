@@ -58,6 +58,11 @@ boost::asio::awaitable<void> InfrastructureController::Register(http::Context& c
   node.BindAddress = "0.0.0.0";
   node.SupportsWeb = node.SupportsDB = node.SupportsMail = node.SupportsDNS = true;
   auto key = co_await nodes_.RegisterNode(node);
+  // A concurrent registration passed the check above as well and won.
+  if (!key && core::Is(key.error(), services::kErrNodeAlreadyRegistered))
+    co_return c.Error(409,
+                      "A server node has already been registered. Multiple server node "
+                      "registrations are not allowed.");
   if (!key) co_return ServerError(c, 500, key.error().text, key.error());
 
   boost::json::object o;

@@ -9,6 +9,8 @@ namespace services {
 namespace {
 constexpr auto kReadyTTL = std::chrono::seconds(5);
 constexpr int64_t kHeartbeatFreshSeconds = 30;
+// The unique index that admits one live node (db/migrations/0002).
+constexpr std::string_view kOneLiveNodeIndex = "server_nodes_one_live_idx";
 }  // namespace
 
 NodeService::NodeService(std::shared_ptr<db::Postgres> db, AgentService& agents)
@@ -63,7 +65,13 @@ boost::asio::awaitable<core::Result<std::string>> NodeService::RegisterNode(mode
       n.ID, n.Hostname, n.DisplayName, n.NodeType, n.Status, n.IPAddress, n.Port, n.APIKey,
       n.Region, n.Datacenter, n.RackUnit, n.CPUCores, n.MemoryGB, n.DiskGB, n.SupportsWeb,
       n.SupportsDB, n.SupportsMail, n.SupportsDNS, n.IsLocalhost, n.BindAddress, n.FirstSeen);
-  if (!res) co_return core::FailWrap("failed to insert node: ", res.error());
+  if (!res) {
+    core::Error e = res.error();
+    // Another registration got there first (the schema holds one live node).
+    if (db::SqlState(e) == "23505" && e.text.find(kOneLiveNodeIndex) != std::string::npos)
+      e.id = kErrNodeAlreadyRegistered;
+    co_return core::FailWrap("failed to insert node: ", std::move(e));
+  }
   agents_.RegisterNode(n.ID, n.APIKey);
   setReady(true);
   co_return key;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +19,10 @@
 
 namespace services {
 
+// Identity of a registration refused because a live node exists already
+// (the insert lost to a concurrent one).
+inline constexpr std::string_view kErrNodeAlreadyRegistered = "server node already registered";
+
 class NodeService {
  public:
   NodeService(std::shared_ptr<db::Postgres> db, AgentService& agents);
@@ -25,7 +30,8 @@ class NodeService {
   boost::asio::awaitable<core::Status> LoadNodesIntoAgentService();
   boost::asio::awaitable<core::Result<bool>> IsReady();
   // Returns the clear agent key; the record gets its id, digest, status and
-  // first-seen time.
+  // first-seen time. A live node in the table already (a concurrent
+  // registration won): an error with kErrNodeAlreadyRegistered.
   boost::asio::awaitable<core::Result<std::string>> RegisterNode(models::ServerNode& node);
   boost::asio::awaitable<core::Result<std::vector<models::ServerNode>>> GetNodes();
   // The new clear key, or nullopt when no live node has that id (nothing is

@@ -10,7 +10,9 @@ readiness answer it caches, a restart), which start their own.
 import hashlib
 import json
 import re
+import threading
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 import requests
@@ -127,6 +129,31 @@ def test_one_node_only_until_it_is_deleted(admin, clean_db):
     r = admin.post("/infrastructure/register", {**NODE, "hostname": "node-2"})
     assert r.status_code == 200
     assert [n["hostname"] for n in admin.get("/infrastructure/nodes").json()] == ["node-2"]
+
+
+def test_concurrent_registrations_leave_one_live_node(admin, clean_db):
+    # Eight registrations at once: all may pass the "already registered"
+    # check before any of them inserts; the schema lets only one through and
+    # the others get the same answer as after the check.
+    barrier = threading.Barrier(8)
+
+    def register(i):
+        barrier.wait()
+        return admin.post("/infrastructure/register", {**NODE, "hostname": f"node-{i}"})
+
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        answers = list(pool.map(register, range(8)))
+    codes = sorted(r.status_code for r in answers)
+    assert codes == [200] + [409] * 7, [r.text for r in answers]
+    for r in answers:
+        if r.status_code == 409:
+            assert r.json() == {"error": "A server node has already been registered. "
+                                         "Multiple server node registrations are not allowed."}
+    winner = next(r.json() for r in answers if r.status_code == 200)
+    assert query(clean_db, "SELECT id::text FROM server_nodes WHERE deleted_at IS NULL") == \
+        [(winner["node"]["id"],)]
+    # The listing shows the winner alone.
+    assert [n["id"] for n in admin.get("/infrastructure/nodes").json()] == [winner["node"]["id"]]
 
 
 @pytest.mark.parametrize("age, listed", [(None, "offline"), ("5 seconds", "active"),

@@ -24,6 +24,13 @@ class NodeServiceTest : public ::testing::Test {
   void SetUp() override {
     const std::string url = testsupport::DatabaseURL();
     if (url.empty()) GTEST_SKIP() << "QM_TEST_DATABASE_URL is not set";
+    // The schema holds one live node, so tests that register one run one
+    // at a time (ctest runs them side by side): an advisory lock, held by
+    // the one connection of its own pool until the test ends.
+    auto lock = db::Pool::Create(url, db::PoolOptions{.max_conns = 1});
+    ASSERT_TRUE(lock) << lock.error().text;
+    lock_ = *lock;
+    ASSERT_TRUE(run(io_, lock_->Exec("SELECT pg_advisory_lock(hashtext('qm-test-server-nodes'))")));
     auto pg = db::Postgres::NewPostgres(url);
     ASSERT_TRUE(pg) << pg.error().text;
     db_ = *pg;
@@ -31,6 +38,7 @@ class NodeServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     if (db_) (void)run(io_, db_->pool().Exec("DELETE FROM server_nodes"));
+    if (lock_) (void)run(io_, lock_->Exec("SELECT pg_advisory_unlock(hashtext('qm-test-server-nodes'))"));
   }
 
   models::ServerNode node() {
@@ -44,6 +52,7 @@ class NodeServiceTest : public ::testing::Test {
   }
 
   asio::io_context io_;
+  std::shared_ptr<db::Pool> lock_;
   std::shared_ptr<db::Postgres> db_;
 };
 
@@ -89,6 +98,32 @@ TEST_F(NodeServiceTest, KeyLifeCycleTakesEffectAtOnce) {
   auto none = run(io_, nodes.RegenerateNodeToken(n.ID));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none) << "no key is handed out for a node without a live row";
+}
+
+// The insert of a registration that lost the race (both passed the check
+// for a live node): only the first insert stands, and the second one fails
+// with an identity the route answers 409 for.
+TEST_F(NodeServiceTest, SecondLiveNodeIsRefusedByTheSchema) {
+  services::AgentService agents;
+  services::NodeService nodes(db_, agents);
+  auto first = node();
+  ASSERT_TRUE(run(io_, nodes.RegisterNode(first)));
+
+  auto second = node();
+  second.Hostname = "node-2";
+  auto refused = run(io_, nodes.RegisterNode(second));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(core::Is(refused.error(), services::kErrNodeAlreadyRegistered)) << refused.error().text;
+  EXPECT_TRUE(refused.error().text.starts_with("failed to insert node: ")) << refused.error().text;
+  auto listed = run(io_, nodes.GetNodes());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].ID, first.ID);
+
+  // Deleted nodes do not count: after a deletion a new one registers.
+  ASSERT_TRUE(run(io_, nodes.DeleteNode(first.ID)));
+  auto third = node();
+  EXPECT_TRUE(run(io_, nodes.RegisterNode(third)));
 }
 
 TEST_F(NodeServiceTest, HeartbeatAgeDecidesTheListedStatus) {
