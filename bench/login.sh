@@ -17,6 +17,9 @@
 #     the idle server: their quotient is what a login costs beyond its hash.
 #     (The 50 concurrent logins share 2 cores between 4 hashes of 4 lanes
 #     each and the ping load, so their latency says nothing about that.)
+#   - the server's resident memory idle before any sign-in, right after the
+#     burst of logins, and 90 s after it (the Argon2 work areas kept for
+#     sign-ins are given back after 60 s without one).
 #
 # The login route is rate limited per client address (5/s, burst 10). Each
 # login is therefore sent from its own loopback address (127.0.1.x,
@@ -40,6 +43,8 @@ printf '%s\n' "$PASSWORD" |
   "$BUILD/quelmarin-ctl" create-admin --username bench-admin --config "$WORK/config.conf" >/dev/null
 bench_start_server
 PING="http://127.0.0.1:$SERVER_PORT/api/ping"
+sleep 1
+RSS_IDLE="$(rss_mib "$SERVER_PID")"
 
 # Runs the login driver; prints "<logins/s> <median ms>", fails unless every
 # login answered 200.
@@ -77,11 +82,18 @@ sleep 1
 read -r LOGIN_RATE LOGIN_MS < <(logins "$LOGINS" "$CONCURRENCY" 127.0.2.1) || true
 kill -INT "$WRK_PID"
 wait "$WRK_PID" || true
+BURST_END=$SECONDS
+RSS_BURST="$(rss_mib "$SERVER_PID")"
 [[ -n "${LOGIN_RATE:-}" ]] || { echo "concurrent logins failed" >&2; exit 1; }
 read -r LOAD_RPS LOAD_P99 < <(wrk_parse <"$WORK/wrk-load.out")
 read -r BASE_RPS2 BASE_P99_2 < <(wrk_rps_p99 "$PING" -t2 -c64 -d10s)
 read -r BASE_RPS BASE_P99 < <(awk -v a="$BASE_RPS1 $BASE_P99_1" -v b="$BASE_RPS2 $BASE_P99_2" 'BEGIN {
   split(a, x, " "); split(b, y, " "); printf "%.0f %.2f\n", (x[1] + y[1]) / 2, (x[2] + y[2]) / 2 }')
+
+# 5. Resident memory 90 s after the burst: the Argon2 work areas kept for
+# the burst are given back after 60 s without a sign-in.
+sleep $((BURST_END + 90 > SECONDS ? BURST_END + 90 - SECONDS : 0))
+RSS_LATER="$(rss_mib "$SERVER_PID")"
 
 printf 'logins: %d at concurrency %d under ping load: %s logins/s, median %s ms\n' \
   "$LOGINS" "$CONCURRENCY" "$LOGIN_RATE" "$LOGIN_MS"
@@ -90,6 +102,8 @@ printf 'ping without logins: %8.0f req/s, p99 %7.2f ms (before %.2f, after %.2f)
 printf 'ping with logins:    %8.0f req/s, p99 %7.2f ms\n' "$LOAD_RPS" "$LOAD_P99"
 printf 'bare Argon2id (t=3, 64 MiB, p=4, 32 B): median %s ms; one login at a time: median %s ms\n' \
   "$HASH_MS" "$SEQ_MS"
+printf 'resident memory: idle before any sign-in %s MiB, right after the burst %s MiB, 90 s later %s MiB (target < 30)\n' \
+  "$RSS_IDLE" "$RSS_BURST" "$RSS_LATER"
 awk -v a="$LOAD_P99" -v b="$BASE_P99" -v s="$SEQ_MS" -v h="$HASH_MS" 'BEGIN {
   printf "ping p99 with/without logins: %.2f (target <= 3)\n", a / b;
   printf "login/bare hash: %.2f (target <= 1.5)\n", s / h }'

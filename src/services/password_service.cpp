@@ -3,11 +3,15 @@
 #include <argon2.h>
 #include <crypt.h>
 #include <openssl/crypto.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -28,6 +32,13 @@ namespace services {
 // buffer that was used before. libargon2 lets us supply the allocator, so
 // finished work areas are kept here (wiped by libargon2 before they are
 // returned) and handed to the next derivation of the same size.
+//
+// Kept areas are resident memory (up to kMaxIdleBytes), worth it during a
+// burst of sign-ins but not for the hours between two: once no derivation
+// has started or ended for the keep period, a thread of the pool unmaps
+// them all, so the memory really goes back to the system. Areas are mapped
+// and unmapped directly rather than through malloc, whose heaps would keep
+// freed memory.
 class WorkAreaPool {
  public:
   // Enough for four derivations at the same time with the default settings
@@ -35,16 +46,23 @@ class WorkAreaPool {
   // surplus areas go back to the system.
   static constexpr size_t kMaxIdleBytes = size_t{256} << 20;
 
-  WorkAreaPool() = default;
+  explicit WorkAreaPool(std::chrono::steady_clock::duration keep) : keep_(keep), reaper_([this] { reap(); }) {}
   WorkAreaPool(const WorkAreaPool&) = delete;
   WorkAreaPool& operator=(const WorkAreaPool&) = delete;
   ~WorkAreaPool() {
-    for (const auto& b : idle_) std::free(b.ptr);
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    reaper_.join();
+    for (const auto& b : idle_) unmap(b.ptr, b.size);
   }
 
   uint8_t* Take(size_t size) {
     {
       std::lock_guard lock(mu_);
+      lastUse_ = std::chrono::steady_clock::now();
       for (size_t i = 0; i < idle_.size(); ++i) {
         if (idle_[i].size != size) continue;
         uint8_t* p = idle_[i].ptr;
@@ -54,48 +72,92 @@ class WorkAreaPool {
         return p;
       }
     }
-    return allocate(size);
+    return map(size);
   }
 
   void Give(uint8_t* p, size_t size) {
     {
       std::lock_guard lock(mu_);
+      lastUse_ = std::chrono::steady_clock::now();
       if (idleBytes_ + size <= kMaxIdleBytes) {
         idle_.push_back({p, size});
         idleBytes_ += size;
+        cv_.notify_one();  // the reaper may be waiting for areas to watch
         return;
       }
     }
-    std::free(p);
+    unmap(p, size);
   }
 
-  static uint8_t* allocate(size_t size) {
-    // Argon2 blocks are 1 KiB, so the size is already a multiple of the
-    // alignment; round up anyway in case that ever changes.
-    size_t rounded = (size + 63) / 64 * 64;
-    return static_cast<uint8_t*>(std::aligned_alloc(64, rounded));
+  size_t IdleBytes() {
+    std::lock_guard lock(mu_);
+    return idleBytes_;
   }
+
+  static uint8_t* map(size_t size) {
+    void* p = ::mmap(nullptr, pageRounded(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+  }
+
+  static void unmap(uint8_t* p, size_t size) { ::munmap(p, pageRounded(size)); }
 
  private:
   struct Buffer {
     uint8_t* ptr;
     size_t size;
   };
+
+  static size_t pageRounded(size_t size) {
+    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return (size + page - 1) / page * page;
+  }
+
+  // Gives every kept area back once none has been taken or returned for
+  // the keep period.
+  void reap() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (idle_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto due = lastUse_ + keep_;
+      if (std::chrono::steady_clock::now() < due) {
+        cv_.wait_until(lock, due);
+        continue;
+      }
+      std::vector<Buffer> drop;
+      drop.swap(idle_);
+      idleBytes_ = 0;
+      lock.unlock();
+      for (const auto& b : drop) unmap(b.ptr, b.size);
+      // What the hashing threads left in malloc's heaps goes back as well.
+      ::malloc_trim(0);
+      lock.lock();
+    }
+  }
+
+  const std::chrono::steady_clock::duration keep_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<Buffer> idle_;
   size_t idleBytes_ = 0;
+  std::chrono::steady_clock::time_point lastUse_{};
+  bool stop_ = false;
+  std::thread reaper_;  // last: starts once everything above is set up
 };
 
 namespace {
 
 // libargon2's allocator hooks carry no user pointer. It allocates and frees
 // the work area on the calling thread, so the pool of the service that is
-// deriving is published here for the length of the call. Both hooks use the
-// same allocator as the fallback, so a buffer can always be released either way.
+// deriving is published here for the length of the call. Without a pool the
+// hooks map and unmap the same way, so a buffer can always be released
+// either way.
 thread_local WorkAreaPool* tCurrentPool = nullptr;
 
 int allocateWorkArea(uint8_t** memory, size_t bytes) {
-  *memory = tCurrentPool ? tCurrentPool->Take(bytes) : WorkAreaPool::allocate(bytes);
+  *memory = tCurrentPool ? tCurrentPool->Take(bytes) : WorkAreaPool::map(bytes);
   return *memory ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
 }
 
@@ -103,7 +165,7 @@ void freeWorkArea(uint8_t* memory, size_t bytes) {
   if (tCurrentPool) {
     tCurrentPool->Give(memory, bytes);
   } else {
-    std::free(memory);
+    WorkAreaPool::unmap(memory, bytes);
   }
 }
 
@@ -157,8 +219,10 @@ core::Status verifyBcrypt(std::string_view password, std::string_view hash) {
 
 }  // namespace
 
-PasswordService::PasswordService(PasswordConfig cfg)
-    : cfg_(cfg), pool_(std::make_unique<WorkAreaPool>()) {}
+PasswordService::PasswordService(PasswordConfig cfg, std::chrono::steady_clock::duration keepWorkAreas)
+    : cfg_(cfg), pool_(std::make_unique<WorkAreaPool>(keepWorkAreas)) {}
+
+size_t PasswordService::IdleWorkAreaBytes() const { return pool_->IdleBytes(); }
 
 PasswordService::~PasswordService() = default;
 

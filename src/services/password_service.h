@@ -3,6 +3,8 @@
 // text form for new hashes, bcrypt "$2a$" hashes still accepted at sign-in, and
 // random initial passwords.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -49,7 +51,11 @@ class WorkAreaPool;  // reused Argon2 memory, see password_service.cpp
 
 class PasswordService {
  public:
-  explicit PasswordService(PasswordConfig cfg);
+  // Argon2 work areas are kept for reuse while sign-ins come in, and given
+  // back to the system after `keepWorkAreas` without one.
+  static constexpr std::chrono::seconds kKeepWorkAreas{60};
+  explicit PasswordService(PasswordConfig cfg,
+                           std::chrono::steady_clock::duration keepWorkAreas = kKeepWorkAreas);
   ~PasswordService();
   PasswordService(const PasswordService&) = delete;
   PasswordService& operator=(const PasswordService&) = delete;
@@ -66,6 +72,9 @@ class PasswordService {
   boost::asio::awaitable<core::Result<std::string>> HashPasswordAsync(std::string password) const;
   boost::asio::awaitable<core::Status> VerifyPasswordAsync(std::string password,
                                                            std::string hash) const;
+
+  // Bytes of Argon2 work areas kept for reuse right now.
+  size_t IdleWorkAreaBytes() const;
 
   // Splits a stored Argon2id text; the key length is the configured one, not
   // the stored key's. Exposed for tests.

@@ -166,6 +166,27 @@ TEST(PasswordService, ConcurrentHashingAndVerifying) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// One work area is kept and reused while hashes come in, and given back
+// once none has come for the keep period; the next hash keeps one again.
+TEST(PasswordService, WorkAreasAreReusedThenGivenBackWhenQuiet) {
+  PasswordService svc{cheapConfig(), std::chrono::milliseconds(200)};
+  constexpr size_t kArea = 256 * 1024;  // Argon2Memory KiB
+  EXPECT_EQ(svc.IdleWorkAreaBytes(), 0u);
+  for (int i = 0; i < 4; ++i) {
+    auto h = svc.HashPassword("burst");
+    ASSERT_TRUE(h) << h.error().text;
+    EXPECT_EQ(svc.IdleWorkAreaBytes(), kArea);
+  }
+  for (int i = 0; i < 200 && svc.IdleWorkAreaBytes() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(svc.IdleWorkAreaBytes(), 0u);
+
+  auto h = svc.HashPassword("after the pause");
+  ASSERT_TRUE(h) << h.error().text;
+  EXPECT_TRUE(svc.VerifyPassword("after the pause", *h));
+  EXPECT_EQ(svc.IdleWorkAreaBytes(), kArea);
+}
+
 TEST(PasswordService, AsyncVariantsHashAndVerifyThenResumeOnTheCaller) {
   PasswordService svc{cheapConfig()};
   boost::asio::io_context io;
