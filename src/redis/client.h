@@ -12,8 +12,9 @@
 // run twice, which is the price of healing across a Redis restart. Refused
 // commands and a pool time-out (kErrPoolTimeout) are not retried.
 //
-// Idle connections belong to no io_context, so the client may outlive the
-// contexts that used it; a Subscription must not outlive its own.
+// Idle connections stay attached to the io_context that used them last
+// and are detached when that context goes away, so the client may outlive
+// the contexts that used it; a Subscription must not outlive its own.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>

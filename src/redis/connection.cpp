@@ -124,7 +124,8 @@ bool StillOpen(int fd) {
 }
 
 Conn::Conn(const asio::any_io_executor& ex, std::unique_ptr<Parked> p)
-    : sock_(ex), st_(std::move(p)) {
+    : sock_(ex), st_(std::move(p)), timer_(ex) {
+  deadline_->sock = &sock_;
   boost::system::error_code ec;
   sock_.assign(st_->v6 ? tcp::v6() : tcp::v4(), st_->fd, ec);
   if (ec) {
@@ -132,10 +133,50 @@ Conn::Conn(const asio::any_io_executor& ex, std::unique_ptr<Parked> p)
     return;
   }
   st_->fd = -1;  // the socket owns it now
+  sock_.non_blocking(true, ec);  // for the direct write in writeAll
 }
 
 Conn::Conn(tcp::socket sock, std::unique_ptr<Parked> p)
-    : sock_(std::move(sock)), st_(std::move(p)) {}
+    : sock_(std::move(sock)), st_(std::move(p)), timer_(sock_.get_executor()) {
+  deadline_->sock = &sock_;
+  boost::system::error_code ec;
+  sock_.non_blocking(true, ec);
+}
+
+Conn::~Conn() {
+  std::lock_guard lk(deadline_->mu);
+  deadline_->sock = nullptr;
+}
+
+void Conn::arm(core::Duration d) {
+  uint64_t phase = 0;
+  {
+    std::lock_guard lk(deadline_->mu);
+    phase = ++deadline_->phase;
+    deadline_->fired = false;
+  }
+  timer_.expires_after(d);
+  timer_.async_wait([dl = deadline_, phase](const boost::system::error_code& ec) {
+    if (ec) return;  // cancelled: the phase ended in time
+    std::lock_guard lk(dl->mu);
+    if (dl->phase != phase || dl->sock == nullptr) return;
+    dl->fired = true;
+    boost::system::error_code ignored;
+    dl->sock->cancel(ignored);
+  });
+}
+
+bool Conn::disarm() {
+  bool fired = false;
+  {
+    std::lock_guard lk(deadline_->mu);
+    ++deadline_->phase;
+    fired = deadline_->fired;
+    deadline_->fired = false;
+  }
+  timer_.cancel();
+  return fired;
+}
 
 std::string Conn::ioText(std::string_view op, const boost::system::error_code& ec) const {
   std::string head = fmt::format("{} tcp {}->{}: ", op, st_->local, st_->remote);
@@ -147,6 +188,14 @@ asio::awaitable<core::Status> Conn::writeAll(std::string_view out) {
   auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(out.data(), out.size()), kNoThrow);
   if (ec) co_return core::Fail(ioText("write", ec), kErrTransport);
   co_return core::Status{};
+}
+
+// A command nearly always fits the socket's buffer: written at once, with no
+// deadline to arm. Whatever does not fit is written under the deadline.
+size_t Conn::writeNow(std::string_view out) {
+  boost::system::error_code ec;
+  size_t n = sock_.write_some(asio::buffer(out.data(), out.size()), ec);
+  return ec ? 0 : n;
 }
 
 asio::awaitable<core::Status> Conn::readLoop(std::size_t n, std::vector<Reply>& out) {
@@ -166,14 +215,17 @@ asio::awaitable<core::Status> Conn::readLoop(std::size_t n, std::vector<Reply>& 
 }
 
 asio::awaitable<core::Status> Conn::Write(std::string_view out, core::Duration timeout) {
-  auto r = co_await withDeadline(writeAll(out), timeout);
-  if (!r) {
+  out.remove_prefix(writeNow(out));
+  if (out.empty()) co_return core::Status{};
+  arm(timeout);
+  auto r = co_await writeAll(out);
+  if (disarm()) {
     healthy_ = false;
     co_return core::Fail(fmt::format("write tcp {}->{}: i/o timeout", st_->local, st_->remote),
                          kErrTransport);
   }
-  if (!*r) healthy_ = false;
-  co_return std::move(*r);
+  if (!r) healthy_ = false;
+  co_return r;
 }
 
 asio::awaitable<core::Status> Conn::Read(std::size_t n, std::vector<Reply>& out,
@@ -183,14 +235,15 @@ asio::awaitable<core::Status> Conn::Read(std::size_t n, std::vector<Reply>& out,
     if (!r) healthy_ = false;
     co_return r;
   }
-  auto r = co_await withDeadline(readLoop(n, out), *timeout);
-  if (!r) {
+  arm(*timeout);
+  auto r = co_await readLoop(n, out);
+  if (disarm()) {
     healthy_ = false;
     co_return core::Fail(fmt::format("read tcp {}->{}: i/o timeout", st_->local, st_->remote),
                          kErrTransport);
   }
-  if (!*r) healthy_ = false;
-  co_return std::move(*r);
+  if (!r) healthy_ = false;
+  co_return r;
 }
 
 asio::awaitable<core::Result<std::vector<Reply>>> Conn::Exchange(std::string_view out,
@@ -218,6 +271,10 @@ void Conn::Close() {
 }
 
 std::unique_ptr<Parked> Conn::Park() {
+  {
+    std::lock_guard lk(deadline_->mu);
+    deadline_->sock = nullptr;
+  }
   if (!sock_.is_open()) return nullptr;
   boost::system::error_code ec;
   int fd = sock_.release(ec);

@@ -7,9 +7,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +36,6 @@ struct Parked {
   bool v6 = false;
   ReplyReader reader;
   std::string local, remote;  // both ends, for error texts
-  std::chrono::steady_clock::time_point last_used{};
   std::unique_ptr<char[]> buf;  // kReadChunk bytes
 };
 
@@ -64,19 +65,38 @@ class Conn {
   // False after any failure or an exchange that did not finish: the stream
   // may still carry a reply that nobody will read.
   bool Reusable() const { return healthy_ && !busy_ && sock_.is_open(); }
+  ~Conn();
   // Closes the socket; pending I/O completes with an error.
   void Close();
+  int NativeHandle() { return sock_.native_handle(); }
   // Detaches the descriptor from this executor for the idle list; null when
   // the socket is already closed.
   std::unique_ptr<Parked> Park();
 
  private:
   boost::asio::awaitable<core::Status> writeAll(std::string_view out);
+  size_t writeNow(std::string_view out);
   boost::asio::awaitable<core::Status> readLoop(std::size_t n, std::vector<Reply>& out);
   std::string ioText(std::string_view op, const boost::system::error_code& ec) const;
+  // Bounds the phase under way: when the time is up, the socket's pending
+  // operation is cancelled. disarm() ends the phase and tells whether its
+  // time ran out.
+  void arm(core::Duration d);
+  bool disarm();
+
+  // Shared with the deadline's handler, which may run after its phase has
+  // ended and the connection has gone on to another thread or away.
+  struct Deadline {
+    std::mutex mu;
+    uint64_t phase = 0;
+    bool fired = false;
+    boost::asio::ip::tcp::socket* sock = nullptr;  // null once parked or closed for good
+  };
 
   boost::asio::ip::tcp::socket sock_;
   std::unique_ptr<Parked> st_;
+  boost::asio::steady_timer timer_;
+  std::shared_ptr<Deadline> deadline_ = std::make_shared<Deadline>();
   bool healthy_ = true;
   bool busy_ = false;
 };

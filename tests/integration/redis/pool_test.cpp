@@ -162,6 +162,31 @@ TEST_F(PoolTest, ExhaustedPoolMakesCallersWait) {
   }
 }
 
+// A connection stays with the context that used it last; another context
+// takes it over, and it outlives every context that used it.
+TEST_F(PoolTest, OneConnectionServesContextsInTurnAndOutlivesThem) {
+  auto c = Make([](redis::Options& o) { o.pool_size = 1; });
+  int64_t id = 0;
+  auto sameConnection = [&]() -> asio::awaitable<void> {
+    auto got = Must(co_await c->Command("CLIENT", "ID")).integer;
+    if (id == 0) id = got;
+    EXPECT_EQ(got, id);
+    EXPECT_EQ(Must(co_await c->Command("CLIENT", "ID")).integer, id);
+  };
+  RunCoro(sameConnection());  // its context is gone after this
+  RunCoro(sameConnection());
+
+  asio::io_context a, b;
+  for (auto* ioc : {&a, &b, &a, &b}) {
+    asio::co_spawn(*ioc, sameConnection(), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    ioc->restart();
+    ioc->run();
+  }
+  EXPECT_EQ(c->Stats().open, 1);
+}
+
 // One client, two io_context threads, many more coroutines than
 // connections: every increment lands exactly once.
 TEST_F(PoolTest, SharedByTwoIoContextThreads) {
