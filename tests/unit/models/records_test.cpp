@@ -11,6 +11,7 @@
 #include "models/provisioning.h"
 #include "models/server_node.h"
 #include "models/session.h"
+#include "models/site_database.h"
 #include "models/user.h"
 
 namespace {
@@ -41,6 +42,9 @@ std::vector<Record> records() {
       record<models::NginxConfigBackupColumns>("nginx config backup", models::ReadNginxConfigBackup),
       record<models::NginxReloadEventColumns>("nginx reload event", models::ReadNginxReloadEvent),
       record<models::NginxManagedSiteColumns>("nginx managed site", models::ReadNginxManagedSite),
+      record<models::SiteDatabaseColumns>("site database", models::ReadSiteDatabase),
+      record<models::SiteDatabaseUserColumns>("site database user", models::ReadSiteDatabaseUser),
+      record<models::SiteDatabaseGrantColumns>("site database grant", models::ReadSiteDatabaseGrant),
   };
 }
 

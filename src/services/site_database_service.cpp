@@ -1,0 +1,411 @@
+#include "services/site_database_service.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include <boost/json.hpp>
+
+#include "core/log.h"
+
+namespace services {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kBadDatabaseName =
+    "database name may only contain letters, numbers, and underscores, up to 64 characters";
+constexpr std::string_view kBadUsername =
+    "database username may only contain letters, numbers, and underscores, up to 64 characters";
+constexpr std::string_view kBadCharset =
+    "charset may only contain letters, numbers, and underscores, up to 64 characters";
+constexpr std::string_view kBadCollation =
+    "collation may only contain letters, numbers, and underscores, up to 64 characters";
+constexpr std::string_view kBadHost =
+    "host may only contain letters, numbers, '.', '-', '%', '_' and ':', up to 255 characters";
+constexpr std::string_view kPasswordRequired = "password is required";
+constexpr std::string_view kDatabaseNotFound = "database not found";
+constexpr std::string_view kUserNotFound = "database user not found";
+
+constexpr std::string_view kDefaultCharset = "utf8mb4";
+constexpr std::string_view kDefaultCollation = "utf8mb4_unicode_ci";
+
+// Names that belong to the MySQL server itself: a job that created or,
+// worse, dropped one of them would act on the server's own data.
+constexpr std::array<std::string_view, 5> kReservedNames = {"mysql", "information_schema",
+                                                            "performance_schema", "sys", "root"};
+
+// The privileges that GRANT takes by name (MySQL's static privileges).
+constexpr std::array<std::string_view, 35> kPrivileges = {
+    "ALL", "ALL PRIVILEGES", "ALTER", "ALTER ROUTINE", "CREATE", "CREATE ROLE", "CREATE ROUTINE",
+    "CREATE TABLESPACE", "CREATE TEMPORARY TABLES", "CREATE USER", "CREATE VIEW", "DELETE", "DROP",
+    "DROP ROLE", "EVENT", "EXECUTE", "FILE", "GRANT OPTION", "INDEX", "INSERT", "LOCK TABLES", "PROCESS",
+    "PROXY", "REFERENCES", "RELOAD", "REPLICATION CLIENT", "REPLICATION SLAVE", "SELECT", "SHOW DATABASES",
+    "SHOW VIEW", "SHUTDOWN", "SUPER", "TRIGGER", "UPDATE", "USAGE"};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool uniqueViolation(const core::Error& e) { return db::SqlState(e) == "23505"; }
+
+// Every row of a result through a record's reader; the first failure ends it.
+template <class T>
+core::Result<std::vector<T>> readAll(const db::Rows& rows, core::Result<T> (*read)(const db::Row&, int)) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto rec = read(row, 0);
+    if (!rec) return std::unexpected(rec.error());
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string TrimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool IsMySQLName(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return isAlnum(c) || c == '_'; });
+}
+
+bool IsReservedMySQLName(std::string_view s) {
+  return std::any_of(kReservedNames.begin(), kReservedNames.end(),
+                     [&](std::string_view r) { return equalFold(s, r); });
+}
+
+bool IsMySQLHost(std::string_view s) {
+  if (s.empty() || s.size() > 255) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return isAlnum(c) || c == '.' || c == '-' || c == '%' || c == '_' || c == ':';
+  });
+}
+
+bool IsMySQLPrivilege(std::string_view s) {
+  return std::any_of(kPrivileges.begin(), kPrivileges.end(), [&](std::string_view p) { return equalFold(s, p); });
+}
+
+std::string auditString(const boost::json::object& payload, std::string_view key) {
+  auto it = payload.find(key);
+  if (it == payload.end()) return "";
+  std::string text;
+  if (it->value().is_string()) {
+    text = std::string(it->value().get_string());
+  } else if (!it->value().is_null()) {
+    text = boost::json::serialize(it->value());
+  }
+  text = TrimSpace(text);
+  if (text == "<nil>") return "";
+  return text;
+}
+
+std::string firstString(const boost::json::object& payload, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys) {
+    if (auto s = auditString(payload, key); !s.empty()) return s;
+  }
+  return "";
+}
+
+// --- reads -------------------------------------------------------------------
+
+asio::awaitable<core::Result<std::vector<models::SiteDatabase>>> DatabaseService::listDatabases(
+    const std::string& siteID) {
+  std::string sql = fmt::format(
+      "SELECT {} FROM site_databases WHERE site_id = $1::uuid AND deleted_at IS NULL ORDER BY created_at DESC",
+      models::SiteDatabaseColumns::kList);
+  auto rows = co_await db_.Query(sql, siteID);
+  if (!rows) co_return std::unexpected(rows.error());
+  co_return readAll(*rows, &models::ReadSiteDatabase);
+}
+
+asio::awaitable<core::Result<std::vector<models::SiteDatabaseUser>>> DatabaseService::listUsers(
+    const std::string& siteID) {
+  std::string sql = fmt::format(
+      "SELECT {} FROM site_database_users WHERE site_id = $1::uuid AND deleted_at IS NULL "
+      "ORDER BY created_at DESC",
+      models::SiteDatabaseUserColumns::kList);
+  auto rows = co_await db_.Query(sql, siteID);
+  if (!rows) co_return std::unexpected(rows.error());
+  co_return readAll(*rows, &models::ReadSiteDatabaseUser);
+}
+
+asio::awaitable<core::Result<std::vector<models::SiteDatabaseGrant>>> DatabaseService::listGrants(
+    const std::string& siteID) {
+  std::string sql = fmt::format(
+      "SELECT {} FROM site_database_grants g "
+      "JOIN site_databases d ON d.id = g.database_id AND d.deleted_at IS NULL "
+      "JOIN site_database_users u ON u.id = g.user_id AND u.deleted_at IS NULL "
+      "WHERE g.site_id = $1::uuid AND g.deleted_at IS NULL ORDER BY g.created_at DESC",
+      models::SiteDatabaseGrantColumns::kList);
+  auto rows = co_await db_.Query(sql, siteID);
+  if (!rows) co_return std::unexpected(rows.error());
+  co_return readAll(*rows, &models::ReadSiteDatabaseGrant);
+}
+
+asio::awaitable<core::Result<models::SiteDatabase>> DatabaseService::getDatabase(const std::string& siteID,
+                                                                                const std::string& databaseID) {
+  std::string sql = fmt::format(
+      "SELECT {} FROM site_databases WHERE id = $1::uuid AND site_id = $2::uuid AND deleted_at IS NULL",
+      models::SiteDatabaseColumns::kList);
+  auto row = co_await db_.QueryRow(sql, databaseID, siteID);
+  if (!row) {
+    if (core::Is(row.error(), core::kErrNoRows)) co_return core::Fail(std::string(kDatabaseNotFound));
+    co_return std::unexpected(row.error());
+  }
+  co_return models::ReadSiteDatabase(*row);
+}
+
+asio::awaitable<core::Result<models::SiteDatabaseUser>> DatabaseService::getUser(const std::string& siteID,
+                                                                                const std::string& userID) {
+  std::string sql = fmt::format(
+      "SELECT {} FROM site_database_users WHERE id = $1::uuid AND site_id = $2::uuid AND deleted_at IS NULL",
+      models::SiteDatabaseUserColumns::kList);
+  auto row = co_await db_.QueryRow(sql, userID, siteID);
+  if (!row) {
+    if (core::Is(row.error(), core::kErrNoRows)) co_return core::Fail(std::string(kUserNotFound));
+    co_return std::unexpected(row.error());
+  }
+  co_return models::ReadSiteDatabaseUser(*row);
+}
+
+asio::awaitable<core::Result<models::SiteDatabaseSummary>> DatabaseService::ListForSite(std::string siteID) {
+  models::SiteDatabaseSummary s;
+  auto dbs = co_await listDatabases(siteID);
+  if (!dbs) co_return std::unexpected(dbs.error());
+  auto users = co_await listUsers(siteID);
+  if (!users) co_return std::unexpected(users.error());
+  auto grants = co_await listGrants(siteID);
+  if (!grants) co_return std::unexpected(grants.error());
+  s.Databases = std::move(*dbs);
+  s.Users = std::move(*users);
+  s.Grants = std::move(*grants);
+  s.ConnectionInfo.Host = std::string(kLoopbackHost);
+  for (const auto& d : s.Databases) s.ConnectionInfo.DatabaseNames.push_back(d.Name);
+  for (const auto& u : s.Users) s.ConnectionInfo.DatabaseUsers.push_back(fmt::format("{}@{}", u.Username, u.Host));
+  co_return s;
+}
+
+// --- changes -------------------------------------------------------------------
+
+asio::awaitable<core::Result<models::SiteDatabase>> DatabaseService::CreateDatabase(std::string siteID,
+                                                                                   std::string name,
+                                                                                   std::string charset,
+                                                                                   std::string collation) {
+  name = TrimSpace(name);
+  if (!IsMySQLName(name)) co_return core::Fail(std::string(kBadDatabaseName));
+  if (IsReservedMySQLName(name))
+    co_return core::Fail(fmt::format("database name {} is reserved by the MySQL server", name),
+                         kErrDatabaseNameConflict);
+  // Charset and collation end up in the agent's CREATE DATABASE as text.
+  charset = TrimSpace(charset);
+  if (charset.empty()) charset = kDefaultCharset;
+  if (!IsMySQLName(charset)) co_return core::Fail(std::string(kBadCharset));
+  collation = TrimSpace(collation);
+  if (collation.empty()) collation = kDefaultCollation;
+  if (!IsMySQLName(collation)) co_return core::Fail(std::string(kBadCollation));
+
+  std::string sql = fmt::format(
+      "INSERT INTO site_databases (site_id, name, engine, charset, db_collation, status, created_at, updated_at) "
+      "VALUES ($1::uuid, $2, 'mysql', $3, $4, 'pending', NOW(), NOW()) RETURNING {}",
+      models::SiteDatabaseColumns::kList);
+  auto row = co_await db_.QueryRow(sql, siteID, name, charset, collation);
+  if (!row) {
+    // The live-name index holds one row per name across every site.
+    if (uniqueViolation(row.error()))
+      co_return core::Fail(fmt::format("database name {} is already in use", name), kErrDatabaseNameConflict);
+    co_return std::unexpected(row.error());
+  }
+  auto read = models::ReadSiteDatabase(*row);
+  if (!read) co_return std::unexpected(read.error());
+  auto d = std::move(*read);
+
+  boost::json::object payload;
+  payload["database_id"] = d.ID;
+  payload["name"] = d.Name;
+  payload["charset"] = d.Charset;
+  payload["collation"] = d.Collation;
+  co_await queue(siteID, "create_database", std::move(payload));
+  co_return d;
+}
+
+asio::awaitable<core::Status> DatabaseService::DeleteDatabase(std::string siteID, std::string databaseID) {
+  auto d = co_await getDatabase(siteID, databaseID);
+  if (!d) co_return std::unexpected(d.error());
+  auto n = co_await db_.Exec(
+      "UPDATE site_databases SET status = 'deleting', error_message = NULL, updated_at = NOW() "
+      "WHERE id = $1::uuid AND site_id = $2::uuid AND deleted_at IS NULL",
+      d->ID, siteID);
+  if (!n) co_return std::unexpected(n.error());
+
+  boost::json::object payload;
+  payload["database_id"] = d->ID;
+  payload["name"] = d->Name;
+  co_await queue(siteID, "delete_database", std::move(payload));
+  co_return core::Status{};
+}
+
+asio::awaitable<core::Result<models::SiteDatabaseUser>> DatabaseService::CreateUser(std::string siteID,
+                                                                                   std::string username,
+                                                                                   std::string password,
+                                                                                   std::string host) {
+  username = TrimSpace(username);
+  if (!IsMySQLName(username)) co_return core::Fail(std::string(kBadUsername));
+  if (IsReservedMySQLName(username))
+    co_return core::Fail(fmt::format("database username {} is reserved by the MySQL server", username),
+                         kErrDatabaseNameConflict);
+  if (TrimSpace(password).empty()) co_return core::Fail(std::string(kPasswordRequired));
+  host = TrimSpace(host);
+  if (host.empty()) host = kLoopbackHost;
+  // The host becomes part of the account name in the agent's statements.
+  if (!IsMySQLHost(host)) co_return core::Fail(std::string(kBadHost));
+
+  std::string sql = fmt::format(
+      "INSERT INTO site_database_users (site_id, username, host, status, created_at, updated_at) "
+      "VALUES ($1::uuid, $2, $3, 'pending', NOW(), NOW()) RETURNING {}",
+      models::SiteDatabaseUserColumns::kList);
+  auto row = co_await db_.QueryRow(sql, siteID, username, host);
+  if (!row) {
+    if (uniqueViolation(row.error()))
+      co_return core::Fail(fmt::format("database user {}@{} already exists", username, host),
+                           kErrDatabaseNameConflict);
+    co_return std::unexpected(row.error());
+  }
+  auto read = models::ReadSiteDatabaseUser(*row);
+  if (!read) co_return std::unexpected(read.error());
+  auto u = std::move(*read);
+
+  boost::json::object payload;
+  payload["user_id"] = u.ID;
+  payload["username"] = u.Username;
+  payload["host"] = u.Host;
+  payload["password"] = password;  // as received, blanks included
+  co_await queue(siteID, "create_user", std::move(payload));
+  co_return u;
+}
+
+asio::awaitable<core::Status> DatabaseService::SetUserPassword(std::string siteID, std::string userID,
+                                                               std::string password) {
+  auto u = co_await getUser(siteID, userID);
+  if (!u) co_return std::unexpected(u.error());
+  if (TrimSpace(password).empty()) co_return core::Fail(std::string(kPasswordRequired));
+  auto n = co_await db_.Exec(
+      "UPDATE site_database_users SET status = 'updating', error_message = NULL, updated_at = NOW() "
+      "WHERE id = $1::uuid AND site_id = $2::uuid AND deleted_at IS NULL",
+      u->ID, siteID);
+  if (!n) co_return std::unexpected(n.error());
+
+  boost::json::object payload;
+  payload["user_id"] = u->ID;
+  payload["username"] = u->Username;
+  payload["host"] = u->Host;
+  payload["password"] = password;
+  co_await queue(siteID, "set_password", std::move(payload));
+  co_return core::Status{};
+}
+
+asio::awaitable<core::Status> DatabaseService::DeleteUser(std::string siteID, std::string userID) {
+  auto u = co_await getUser(siteID, userID);
+  if (!u) co_return std::unexpected(u.error());
+  auto n = co_await db_.Exec(
+      "UPDATE site_database_users SET status = 'deleting', error_message = NULL, updated_at = NOW() "
+      "WHERE id = $1::uuid AND site_id = $2::uuid AND deleted_at IS NULL",
+      u->ID, siteID);
+  if (!n) co_return std::unexpected(n.error());
+
+  boost::json::object payload;
+  payload["user_id"] = u->ID;
+  payload["username"] = u->Username;
+  payload["host"] = u->Host;
+  co_await queue(siteID, "delete_user", std::move(payload));
+  co_return core::Status{};
+}
+
+asio::awaitable<core::Result<models::SiteDatabaseGrant>> DatabaseService::AssignUser(
+    std::string siteID, std::string databaseID, std::string userID, std::vector<std::string> privileges) {
+  auto d = co_await getDatabase(siteID, databaseID);
+  if (!d) co_return std::unexpected(d.error());
+  auto u = co_await getUser(siteID, userID);
+  if (!u) co_return std::unexpected(u.error());
+  if (privileges.empty()) privileges = {"ALL"};
+  // The agent writes these names into its GRANT statement as text.
+  for (const auto& p : privileges) {
+    if (!IsMySQLPrivilege(p)) co_return core::Fail(fmt::format("unknown privilege: {}", p));
+  }
+
+  // One live grant per (database, user): a second assignment replaces the
+  // privileges of the first through the partial unique index.
+  std::string sql = fmt::format(
+      "WITH g AS (INSERT INTO site_database_grants (site_id, database_id, user_id, privileges, status, "
+      "created_at, updated_at) VALUES ($1::uuid, $2::uuid, $3::uuid, $4::text[], 'pending', NOW(), NOW()) "
+      "ON CONFLICT (database_id, user_id) WHERE deleted_at IS NULL DO UPDATE SET "
+      "privileges = EXCLUDED.privileges, status = 'pending', error_message = NULL, updated_at = NOW() "
+      "RETURNING *) "
+      "SELECT {} FROM g JOIN site_databases d ON d.id = g.database_id "
+      "JOIN site_database_users u ON u.id = g.user_id",
+      models::SiteDatabaseGrantColumns::kList);
+  auto row = co_await db_.QueryRow(sql, siteID, d->ID, u->ID, privileges);
+  if (!row) co_return std::unexpected(row.error());
+  auto read = models::ReadSiteDatabaseGrant(*row);
+  if (!read) co_return std::unexpected(read.error());
+  auto g = std::move(*read);
+
+  boost::json::object payload;
+  payload["grant_id"] = g.ID;
+  payload["database_id"] = g.DatabaseID;
+  payload["user_id"] = g.UserID;
+  payload["database"] = g.DatabaseName;
+  payload["username"] = g.Username;
+  payload["host"] = g.Host;
+  boost::json::array privs;
+  for (const auto& p : g.Privileges) privs.emplace_back(p);
+  payload["privileges"] = std::move(privs);
+  co_await queue(siteID, "assign_user", std::move(payload));
+  co_return g;
+}
+
+// --- the job and its audit row ----------------------------------------------------
+
+asio::awaitable<void> DatabaseService::queue(std::string siteID, std::string action, boost::json::object payload) {
+  payload["site_id"] = siteID;
+  payload["action"] = action;
+  auto e = events::NewAgentJob(std::string(kDatabaseActionEvent), "api-server", events::PriorityHigh);
+  e.SiteID = siteID;
+  boost::json::object metadata;
+  metadata["service"] = "database-service";
+  metadata["action"] = action;
+  e.Metadata = std::move(metadata);
+  e.Payload = payload;
+  co_await events::QueueAgentJob(events_, std::move(e), "failed to publish database event",
+                                 "failed to queue database event");
+  // Written even when Redis refused the job: the audit trail records what was asked.
+  co_await audit(payload, "queued");
+}
+
+asio::awaitable<void> DatabaseService::audit(const boost::json::object& payload, std::string status) {
+  // Only named columns reach the table: the payload's password never does.
+  std::string databaseName = firstString(payload, {"name", "database"});
+  (void)co_await db_.Exec(
+      "INSERT INTO site_database_audit_logs (site_id, action, status, database_id, user_id, grant_id, "
+      "database_name, username, host, error_message, metadata, created_at) VALUES ("
+      "NULLIF($1, '')::uuid, $2, $3, NULLIF($4, '')::uuid, NULLIF($5, '')::uuid, NULLIF($6, '')::uuid, "
+      "$7, $8, $9, NULL, $10::jsonb, NOW())",
+      auditString(payload, "site_id"), auditString(payload, "action"), status,
+      auditString(payload, "database_id"), auditString(payload, "user_id"), auditString(payload, "grant_id"),
+      databaseName, auditString(payload, "username"), auditString(payload, "host"),
+      std::string_view(R"({"source":"api-server"})"));
+}
+
+}  // namespace services
