@@ -49,11 +49,7 @@ std::vector<Record> records() {
       record<models::SiteDatabaseColumns>("site database", models::ReadSiteDatabase),
       record<models::SiteDatabaseUserColumns>("site database user", models::ReadSiteDatabaseUser),
       record<models::SiteDatabaseGrantColumns>("site database grant", models::ReadSiteDatabaseGrant),
-=======
-=======
       record<models::SiteBackupColumns>("site backup", models::ReadSiteBackup),
->>>>>>> ba0cbf3 (Site backups: pending rows with their agent job, list and read, and the archive download)
->>>>>>> 11e5f53 (Site backups: pending rows with their agent job, list and read, and the archive download)
   };
 }
 
