@@ -26,6 +26,8 @@ std::vector<Route> Routes(Wiring& w) {
   auto& infra = *w.infrastructureController;
   auto& nginx = *w.nginxRuntimeController;
   auto& nginxMetrics = *w.nginxRuntimeMetricsController;
+  auto& traffic = *w.trafficController;
+  auto& system = *w.systemMetricsController;
   auto loginLimit = w.rateLimiter->Middleware();
 
   // clang-format off
@@ -67,6 +69,9 @@ std::vector<Route> Routes(Wiring& w) {
     {Admin,      POST,   "/nginx-runtimes/:id/backup",                   {H<&NginxRuntimeController::BackupNginxRuntime>(nginx)}},
 
     {Agent,      POST,   "/metrics/nginx-runtime",                       {H<&NginxRuntimeMetricsController::Collect>(nginxMetrics)}},
+
+    {Agent,      POST,   "/metrics/traffic",                             {H<&TrafficController::Collect>(traffic)}},
+    {Agent,      POST,   "/metrics/system",                              {H<&SystemMetricsController::Collect>(system)}},
   };
   // clang-format on
 }

@@ -1,5 +1,10 @@
 #include "app/wiring.h"
 
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "core/log.h"
 #include "middleware/auth.h"
 
@@ -24,6 +29,17 @@ redis::Options redisOptions(const config::RedisConfig& r) {
   return o;
 }
 
+// Background loops run for the life of the process; one that ends by an
+// exception says so.
+void logEscaped(const char* what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    logx::Printf("{} stopped: {}", what, ex.what());
+  }
+}
+
 }  // namespace
 
 http::HandlerChain Wiring::protectedGuards() { return {middleware::AuthRequired(*tokenService, *roleService)}; }
@@ -33,7 +49,9 @@ boost::asio::awaitable<int> Wiring::Build(const config::Config& cfg) {
   if (int st = buildAccounts(); st != 0) co_return st;
   if (int st = co_await buildNodes(); st != 0) co_return st;
   if (int st = co_await buildRedis(cfg); st != 0) co_return st;
+  if (int st = co_await buildEvents(); st != 0) co_return st;
   if (int st = buildAgentJobs(); st != 0) co_return st;
+  if (int st = buildMetrics(); st != 0) co_return st;
   if (int st = buildHealth(cfg); st != 0) co_return st;
   if (int st = buildUsers(); st != 0) co_return st;
   if (int st = buildNginx(); st != 0) co_return st;
@@ -97,9 +115,33 @@ boost::asio::awaitable<int> Wiring::buildRedis(const config::Config& cfg) {
   co_return 0;
 }
 
+// 11-12. The WebSocket hub with its dispatch loop, and the event system
+// with its 4 workers; both run on the start-up context for good.
+boost::asio::awaitable<int> Wiring::buildEvents() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  websocket::HubOptions hubOpts;
+  hubOpts.allowedOrigins = securityCfg.AllowedOrigins;
+  websocketHub = std::make_unique<websocket::Hub>(ex, std::move(hubOpts));
+  boost::asio::co_spawn(ex, websocketHub->Run(), [](std::exception_ptr e) { logEscaped("WebSocket hub", e); });
+  eventSystem = events::NewEventSystem(ex, redisClient, db->SharedPool(), websocketHub.get());
+  eventSystem->Start(4, ex);
+  co_return 0;
+}
+
 // 13. The agent job store: an empty config, so every default applies.
 int Wiring::buildAgentJobs() {
   eventAdapter = events::NewRedisEventAdapter(redisClient, events::RedisEventConfig{});
+  return 0;
+}
+
+// 14-15, 18-19. The agent's traffic and system reports; a system report
+// also marks the node's heartbeat.
+int Wiring::buildMetrics() {
+  trafficService = std::make_unique<services::TrafficService>(*eventSystem);
+  systemMetricsService = std::make_unique<services::SystemMetricsService>(redisClient, *eventSystem);
+  trafficController = std::make_unique<controllers::TrafficController>(*trafficService);
+  systemMetricsController =
+      std::make_unique<controllers::SystemMetricsController>(*systemMetricsService, *nodeService);
   return 0;
 }
 

@@ -16,8 +16,11 @@
 #include "controllers/nginx_runtime_controller.h"
 #include "controllers/nginx_runtime_metrics_controller.h"
 #include "controllers/ping_controller.h"
+#include "controllers/system_metrics_controller.h"
+#include "controllers/traffic_controller.h"
 #include "controllers/user_controller.h"
 #include "db/postgres.h"
+#include "events/event_system.h"
 #include "events/redis_event_adapter.h"
 #include "http/context.h"
 #include "middleware/rate_limiter.h"
@@ -31,8 +34,11 @@
 #include "services/node_service.h"
 #include "services/password_service.h"
 #include "services/role_service.h"
+#include "services/system_metrics_service.h"
 #include "services/token_service.h"
+#include "services/traffic_service.h"
 #include "services/user_service.h"
+#include "websocket/hub.h"
 
 namespace app {
 
@@ -49,7 +55,9 @@ struct Wiring {
   int buildAccounts();
   boost::asio::awaitable<int> buildNodes();
   boost::asio::awaitable<int> buildRedis(const config::Config& cfg);
+  boost::asio::awaitable<int> buildEvents();
   int buildAgentJobs();
+  int buildMetrics();
   int buildHealth(const config::Config& cfg);
   int buildUsers();
   int buildNginx();
@@ -63,11 +71,17 @@ struct Wiring {
   std::unique_ptr<services::AgentService> agentService;
   std::unique_ptr<services::NodeService> nodeService;
   std::shared_ptr<redis::Client> redisClient;
+  std::unique_ptr<websocket::Hub> websocketHub;
+  std::unique_ptr<events::EventSystem> eventSystem;
   std::unique_ptr<events::RedisEventAdapter> eventAdapter;
+  std::unique_ptr<services::TrafficService> trafficService;
+  std::unique_ptr<services::SystemMetricsService> systemMetricsService;
   std::unique_ptr<controllers::PingController> pingController;
   std::unique_ptr<services::HealthService> healthService;
   std::unique_ptr<controllers::HealthController> healthController;
   std::unique_ptr<controllers::AuthController> authController;
+  std::unique_ptr<controllers::TrafficController> trafficController;
+  std::unique_ptr<controllers::SystemMetricsController> systemMetricsController;
   std::unique_ptr<services::UserService> userService;
   std::unique_ptr<services::RoleService> roleService;
   std::unique_ptr<controllers::UserController> userController;

@@ -11,20 +11,22 @@ boost::json::object ToJson(const Event& e) {
   o["type"] = e.Type;
   o["id"] = e.ID;
   o["priority"] = e.Priority;
-  o["timestamp"] = core::FormatRFC3339(e.Timestamp);
+  o["timestamp"] = e.TimestampUTC ? core::FormatRFC3339UTC(e.Timestamp) : core::FormatRFC3339(e.Timestamp);
   o["source_id"] = e.SourceID;
   if (!e.NodeID.empty()) o["node_id"] = e.NodeID;
   if (e.UserID) o["user_id"] = *e.UserID;
   if (e.SiteID) o["site_id"] = *e.SiteID;
-  if (e.Payload) {
-    o["payload"] = json::SortedKeys(*e.Payload);
-  } else {
-    o["payload"] = nullptr;
-  }
+  o["payload"] = PayloadJson(e);
   if (e.Metadata && !e.Metadata->empty()) o["metadata"] = json::SortedKeys(*e.Metadata);
   if (e.RetryCount != 0) o["retry_count"] = e.RetryCount;
   if (e.MaxRetries != 0) o["max_retries"] = e.MaxRetries;
   return o;
+}
+
+boost::json::value PayloadJson(const Event& e) {
+  if (!e.Payload) return nullptr;
+  if (e.PayloadAsBuilt) return *e.Payload;
+  return json::SortedKeys(*e.Payload);
 }
 
 std::string Marshal(const Event& e) { return json::Serialize(ToJson(e)); }
@@ -87,6 +89,8 @@ core::Result<Event> Unmarshal(std::string_view text) {
       auto t = core::ParseRFC3339(val.get_string());
       if (!t) return core::FailWrap("event field \"timestamp\": ", t.error());
       e.Timestamp = *t;
+      // A stamp written in UTC is written back in UTC.
+      e.TimestampUTC = val.get_string().ends_with("Z");
     } else if (k == "source_id") {
       st = readString(val, k, e.SourceID);
     } else if (k == "node_id") {

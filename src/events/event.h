@@ -37,9 +37,21 @@ struct Event {
   std::optional<boost::json::object> Metadata;  // omitted when absent or empty
   int64_t RetryCount = 0;                       // omitted when 0
   int64_t MaxRetries = 0;                       // omitted when 0
+
+  // How the envelope is written, not part of its JSON form. Producers whose
+  // events are stamped in UTC set TimestampUTC; the timestamp is otherwise
+  // written with the server's local offset.
+  bool TimestampUTC = false;
+  // The payload is written with its keys as the producer built them, for
+  // producers that mix maps (whose keys they add in byte order) with
+  // records (whose keys keep their field order). Otherwise every object of
+  // the payload lists its keys in byte order.
+  bool PayloadAsBuilt = false;
 };
 
 boost::json::object ToJson(const Event& e);
+// The payload as ToJson writes it (null when absent).
+boost::json::value PayloadJson(const Event& e);
 std::string Marshal(const Event& e);
 // Keys the envelope does not define are ignored; a missing key leaves its
 // field at the zero value; a value of the wrong type is an error.

@@ -72,6 +72,7 @@ asio::awaitable<core::Status> RedisEventAdapter::PushEvent(EventType type, Event
   std::string key = QueueKey(type);
   std::vector<std::vector<std::string>> cmds;
   cmds.push_back({"LPUSH", key, std::move(data)});
+  if (cfg_.MaxLength > 0) cmds.push_back({"LTRIM", key, "0", std::to_string(cfg_.MaxLength - 1)});
   cmds.push_back({"EXPIRE", key, ttlSeconds(cfg_.TTL)});
   auto replies = co_await client_->Pipeline(std::move(cmds));
   if (!replies) co_return core::FailWrap("push event to Redis: ", replies.error());

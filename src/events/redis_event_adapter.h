@@ -28,6 +28,7 @@ struct RedisEventConfig {
   std::string PubSubPrefix;  // default "event_channel:"
   core::Duration TTL{};      // expiry set on a list at every push; default 24 h
   int64_t BatchSize = 0;     // pops when the caller asks for none; default 100
+  int64_t MaxLength = 0;     // when positive, every push trims the list to its newest MaxLength
 };
 
 inline constexpr std::string_view kDefaultQueuePrefix = "event_queue:";
@@ -54,7 +55,8 @@ class RedisEventAdapter final : public RedisAdapter {
 
   const RedisEventConfig& Config() const { return cfg_; }
 
-  // LPUSH of the envelope and EXPIRE of the list in one exchange.
+  // LPUSH of the envelope (and LTRIM to MaxLength when set) and EXPIRE of
+  // the list in one exchange.
   // Failure: "push event to Redis: <cause>".
   boost::asio::awaitable<core::Status> PushEvent(EventType type, Event e) override;
   // PUBLISH on the type channel ("publish event: <cause>"), then, for an

@@ -112,6 +112,29 @@ TEST_F(EventJson, TimestampCarriesTheZoneAndTrimmedFraction) {
   }
 }
 
+TEST_F(EventJson, AnEventStampedInUTCIsWrittenInUTCWhateverTheLocalZone) {
+  useZone("Asia/Kolkata");
+  events::Event e;
+  e.Timestamp = core::Time{1709618828, 500000000};
+  e.TimestampUTC = true;
+  EXPECT_EQ(boost::json::parse(events::Marshal(e)).at("timestamp").as_string(), "2024-03-05T06:07:08.5Z");
+  auto back = events::Unmarshal(events::Marshal(e));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->TimestampUTC) << "read back, it stays in UTC";
+  e.TimestampUTC = false;
+  EXPECT_EQ(boost::json::parse(events::Marshal(e)).at("timestamp").as_string(), "2024-03-05T11:37:08.5+05:30");
+}
+
+TEST_F(EventJson, APayloadBuiltInOrderKeepsItsKeyOrder) {
+  events::Event e;
+  e.Payload = boost::json::object{{"metrics", boost::json::array{boost::json::object{{"id", "a"}, {"title", "b"}}}}};
+  EXPECT_NE(events::Marshal(e).find(R"("payload":{"metrics":[{"id":"a","title":"b"}]})"), std::string::npos);
+  e.Payload = boost::json::object{{"metrics", boost::json::array{boost::json::object{{"title", "b"}, {"id", "a"}}}}};
+  EXPECT_NE(events::Marshal(e).find(R"([{"id":"a","title":"b"}])"), std::string::npos) << "sorted by default";
+  e.PayloadAsBuilt = true;
+  EXPECT_NE(events::Marshal(e).find(R"([{"title":"b","id":"a"}])"), std::string::npos);
+}
+
 TEST_F(EventJson, RoundTripsAFullEnvelope) {
   auto e = fullEvent();
   auto back = events::Unmarshal(events::Marshal(e));

@@ -1,0 +1,50 @@
+#pragma once
+// The in-process fan-out of what the node agent reports: the queue, the bus
+// with its workers, the router and the seven handlers, assembled once at
+// start-up. The metrics services publish through Publish.
+
+#include <memory>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "db/pool.h"
+#include "events/event_bus.h"
+#include "events/event_queue.h"
+#include "events/handlers.h"
+#include "events/redis_event_adapter.h"
+#include "redis/client.h"
+#include "websocket/hub.h"
+
+namespace events {
+
+// Overflow lists of the event system keep at most this many events each.
+inline constexpr int64_t kOverflowListLimit = 10000;
+
+class EventSystem {
+ public:
+  // Builds the overflow store ("events:", "events_channel:", 24 h, batch
+  // 100), the queue of 10000 events, the bus, the router and the handlers,
+  // and registers every handler with the bus and the router. The channel of
+  // the queue lives on `ex`. The hub may be null (the broadcaster then
+  // fails each event).
+  EventSystem(boost::asio::any_io_executor ex, std::shared_ptr<redis::Client> redis,
+              std::shared_ptr<db::Pool> pool, websocket::Hub* hub);
+
+  // Starts n bus workers on the executor.
+  void Start(int n, boost::asio::any_io_executor ex);
+  boost::asio::awaitable<core::Status> Publish(Event e) { return Bus.Publish(std::move(e)); }
+
+  std::unique_ptr<RedisEventAdapter> Redis;
+  EventQueue Queue;
+  EventBus Bus;
+  EventRouter Router;
+  std::vector<std::unique_ptr<EventHandler>> Workers;
+};
+
+std::unique_ptr<EventSystem> NewEventSystem(boost::asio::any_io_executor ex,
+                                            std::shared_ptr<redis::Client> redis,
+                                            std::shared_ptr<db::Pool> pool, websocket::Hub* hub);
+
+}  // namespace events

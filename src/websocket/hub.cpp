@@ -1,0 +1,385 @@
+#include "websocket/hub.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include "core/json.h"
+#include "core/log.h"
+
+namespace websocket {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = boost::beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+using steady = std::chrono::steady_clock;
+
+std::string MarshalMessage(std::string_view type, std::string_view eventID, std::string_view nodeID,
+                           int64_t unixSeconds, const boost::json::value& payload) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"type\":";
+  json::AppendString(out, type);
+  out += ",\"event_id\":";
+  json::AppendString(out, eventID);
+  if (!nodeID.empty()) {
+    out += ",\"node_id\":";
+    json::AppendString(out, nodeID);
+  }
+  out += ",\"timestamp\":";
+  out += std::to_string(unixSeconds);
+  out += ",\"payload\":";
+  json::AppendTo(out, payload);
+  out += '}';
+  return out;
+}
+
+namespace {
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+bool OriginAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& allowed) {
+  if (origin.empty()) return true;
+  for (const auto& a : allowed)
+    if (a == origin) return true;
+  // The host[:port] of the origin URL against the request's own Host.
+  size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view rest = origin.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  return !rest.empty() && equalFoldASCII(rest, host);
+}
+
+// --- one client -------------------------------------------------------------
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  Client(Hub& hub, tcp::socket sock)
+      : hub_(hub),
+        ws_(std::move(sock)),
+        send_(ws_.get_executor(), kClientBufferSize),
+        ticker_(ws_.get_executor()) {}
+
+  ws::stream<tcp::socket>& Stream() { return ws_; }
+
+  // Called by the hub's dispatch loop, from any thread.
+  bool Matches(const OutMessage& m) {
+    std::lock_guard lock(filterMu_);
+    return filter_.Matches(m.type, m.nodeID);
+  }
+  // False when the buffer is full (the message is dropped for this client).
+  bool Offer(const std::shared_ptr<const std::string>& json) {
+    if (send_.try_send(error_code{}, json)) return true;
+    return !send_.is_open();  // a closing client is not "full"
+  }
+  // Ends the write coroutine once the buffer is drained.
+  void CloseBuffer() { send_.close(); }
+
+  void Start() {
+    auto self = shared_from_this();
+    auto ex = ws_.get_executor();
+    asio::co_spawn(ex, self->readPump(), [self](std::exception_ptr e) { logEscaped("read", e); });
+    asio::co_spawn(ex, self->writePump(), [self](std::exception_ptr e) { logEscaped("write", e); });
+  }
+
+ private:
+  static void logEscaped(const char* what, std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      logx::Printf("WebSocket {} task failed: {}", what, ex.what());
+    }
+  }
+
+  void closeSocket() {
+    error_code ignored;
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    ws_.next_layer().close(ignored);
+  }
+
+  // One timer per client serves both the pings and the pong deadline: it
+  // wakes at whichever comes first.
+  void armTicker() {
+    ticker_.expires_at(std::min(nextPing_, pongDeadline_));
+    ticker_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec) return;
+      self->onTick();
+    });
+  }
+
+  void onTick() {
+    auto now = steady::now();
+    if (now >= pongDeadline_) {
+      // No pong within the wait: the read coroutine ends and unregisters.
+      closeSocket();
+      return;
+    }
+    if (now >= nextPing_) {
+      // A null message asks the writer for a ping. When the buffer is full
+      // the writer is busy anyway, and its write deadline covers it.
+      (void)send_.try_send(error_code{}, nullptr);
+      nextPing_ = now + kPingPeriod;
+    }
+    armTicker();
+  }
+
+  // Bounds one write: a peer that does not read loses its connection.
+  template <class Op>
+  asio::awaitable<error_code> writeWithin(Op op) {
+    asio::steady_timer deadline(ws_.get_executor(), kWriteWait);
+    deadline.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->closeSocket();
+    });
+    error_code ec = co_await op();
+    deadline.cancel();
+    co_return ec;
+  }
+
+  asio::awaitable<void> readPump();
+  asio::awaitable<void> writePump();
+
+  Hub& hub_;
+  ws::stream<tcp::socket> ws_;
+  using SendChannel =
+      asio::experimental::concurrent_channel<void(error_code, std::shared_ptr<const std::string>)>;
+  SendChannel send_;
+  asio::steady_timer ticker_;
+  steady::time_point nextPing_;
+  steady::time_point pongDeadline_;
+  std::mutex filterMu_;
+  ClientEventFilter filter_;
+};
+
+namespace {
+
+std::string closeCodeText(uint16_t code) {
+  switch (code) {
+    case 1000: return "normal";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1005: return "no status";
+    case 1006: return "abnormal closure";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension missing";
+    case 1011: return "internal server error";
+    case 1012: return "service restart";
+    case 1013: return "try again later";
+    case 1015: return "TLS handshake error";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> Client::readPump() {
+  auto self = shared_from_this();
+  ws_.read_message_max(kMaxMessageSize);
+  ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
+    if (kind == ws::frame_type::pong) pongDeadline_ = steady::now() + kPongWait;
+  });
+  beast::flat_buffer buf;
+  for (;;) {
+    buf.clear();
+    auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == ws::error::closed) {
+        uint16_t code = ws_.reason().code == ws::close_code::none ? 1005 : ws_.reason().code;
+        if (code != 1001 && code != 1006) {
+          std::string text = "websocket: close " + std::to_string(code);
+          if (auto name = closeCodeText(code); !name.empty()) text += " (" + name + ")";
+          const auto& why = ws_.reason().reason;
+          if (!why.empty()) text += ": " + logx::Escaped(std::string_view(why.data(), why.size()));
+          logx::Printf("WebSocket error: {}", text);
+        }
+      }
+      break;
+    }
+    error_code jec;
+    auto v = boost::json::parse(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()), jec);
+    if (jec) break;           // not JSON: the client goes
+    if (v.is_null()) continue;  // reads as an empty object
+    if (!v.is_object()) break;
+    SubscribeResult r;
+    {
+      std::lock_guard lock(filterMu_);
+      r = ApplyClientMessage(filter_, v.get_object());
+      if (r == SubscribeResult::kUpdated)
+        logx::Printf("Client filter updated: eventTypes={} nodeIDs={}", filter_.EventTypes.size(),
+                     filter_.NodeIDs.size());
+    }
+    if (r == SubscribeResult::kAll) logx::Printf("Client subscribed to ALL events");
+  }
+  hub_.unregisterClient(self);
+  closeSocket();
+}
+
+asio::awaitable<void> Client::writePump() {
+  auto self = shared_from_this();
+  nextPing_ = steady::now() + kPingPeriod;
+  pongDeadline_ = steady::now() + kPongWait;
+  armTicker();
+
+  static const std::string kNewline = "\n";
+  std::vector<std::shared_ptr<const std::string>> batch;
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    auto [ec, first] = co_await send_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // Unregistered: say goodbye (the connection may already be gone).
+      auto closeOp = [this]() -> asio::awaitable<error_code> {
+        auto [cec] = co_await ws_.async_close(ws::close_code::none, asio::as_tuple(asio::use_awaitable));
+        co_return cec;
+      };
+      (void)co_await writeWithin(closeOp);
+      break;
+    }
+    // Everything the buffer holds right now goes out in one frame, one
+    // message per line; pings asked for meanwhile follow it.
+    bool ping = !first;
+    batch.clear();
+    if (first) batch.push_back(std::move(first));
+    bool closed = false;
+    while (send_.try_receive([&](error_code rec, std::shared_ptr<const std::string> m) {
+      if (rec) {
+        closed = true;
+      } else if (m) {
+        batch.push_back(std::move(m));
+      } else {
+        ping = true;
+      }
+    })) {
+    }
+    if (!batch.empty()) {
+      buffers.clear();
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (i > 0) buffers.emplace_back(asio::buffer(kNewline));
+        buffers.emplace_back(asio::buffer(*batch[i]));
+      }
+      ws_.text(true);
+      auto writeOp = [this, &buffers]() -> asio::awaitable<error_code> {
+        auto [wec, n] = co_await ws_.async_write(buffers, asio::as_tuple(asio::use_awaitable));
+        co_return wec;
+      };
+      auto wec = co_await writeWithin(writeOp);
+      batch.clear();
+      if (wec) break;
+    }
+    if (ping) {
+      auto pingOp = [this]() -> asio::awaitable<error_code> {
+        auto [pec] = co_await ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
+        co_return pec;
+      };
+      if (co_await writeWithin(pingOp)) break;
+    }
+    if (closed) continue;  // the next receive reports the close
+  }
+  error_code ignored;
+  ticker_.cancel();
+  closeSocket();
+}
+
+// --- the hub ----------------------------------------------------------------
+
+Hub::Hub(asio::any_io_executor ex, HubOptions opts) : opts_(std::move(opts)), broadcast_(std::move(ex), kHubBufferSize) {}
+
+Hub::~Hub() = default;
+
+asio::awaitable<void> Hub::Run() {
+  for (;;) {
+    auto [ec, m] = co_await broadcast_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // stopped
+    fanOut(m);
+  }
+}
+
+void Hub::Stop() { broadcast_.close(); }
+
+void Hub::fanOut(const OutMessage& m) {
+  std::shared_lock lock(mu_);
+  for (const auto& c : clients_) {
+    if (!c->Matches(m)) continue;
+    if (!c->Offer(m.json)) logx::Printf("Client buffer full, dropping message");
+  }
+}
+
+void Hub::queue(OutMessage m) {
+  if (broadcast_.try_send(error_code{}, std::move(m))) return;
+  if (!broadcast_.is_open()) return;  // stopped: dropped silently
+  logx::Printf("Broadcast channel full, dropping message");
+}
+
+void Hub::BroadcastEvent(std::string_view type, std::string_view eventID, std::string_view nodeID, core::Time ts,
+                         const boost::json::value& payload) {
+  OutMessage m;
+  m.type = std::string(type);
+  m.nodeID = std::string(nodeID);
+  m.json = std::make_shared<const std::string>(MarshalMessage(type, eventID, nodeID, ts.sec, payload));
+  queue(std::move(m));
+}
+
+void Hub::BroadcastMetrics(std::string_view nodeID, boost::json::value metrics) {
+  boost::json::object payload;
+  payload["metrics"] = std::move(metrics);
+  BroadcastEvent("traffic:metrics", "", nodeID, core::Time::Now(), json::SortedKeys(boost::json::value(payload)));
+}
+
+size_t Hub::GetClientCount() const {
+  std::shared_lock lock(mu_);
+  return clients_.size();
+}
+
+bool Hub::reserveSlot() {
+  std::unique_lock lock(mu_);
+  if (opts_.maxClients > 0 && clients_.size() + reserved_ >= opts_.maxClients) return false;
+  ++reserved_;
+  return true;
+}
+
+void Hub::releaseSlot() {
+  std::unique_lock lock(mu_);
+  if (reserved_ > 0) --reserved_;
+}
+
+void Hub::registerClient(const std::shared_ptr<Client>& c) {
+  size_t total;
+  {
+    std::unique_lock lock(mu_);
+    if (reserved_ > 0) --reserved_;
+    clients_.insert(c);
+    total = clients_.size();
+  }
+  logx::Printf("\xF0\x9F\x94\x8C Client connected. Total: {}", total);
+}
+
+void Hub::unregisterClient(const std::shared_ptr<Client>& c) {
+  size_t total;
+  {
+    std::unique_lock lock(mu_);
+    if (clients_.erase(c) > 0) c->CloseBuffer();
+    total = clients_.size();
+  }
+  logx::Printf("\xF0\x9F\x94\x8C Client disconnected. Total: {}", total);
+}
+
+}  // namespace websocket
