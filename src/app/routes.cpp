@@ -28,6 +28,7 @@ std::vector<Route> Routes(Wiring& w) {
   auto& nginxMetrics = *w.nginxRuntimeMetricsController;
   auto& traffic = *w.trafficController;
   auto& system = *w.systemMetricsController;
+  auto& sites = *w.siteController;
   auto loginLimit = w.rateLimiter->Middleware();
 
   // clang-format off
@@ -42,6 +43,13 @@ std::vector<Route> Routes(Wiring& w) {
     {Protected,  GET,    "/auth/me",                                     {H<&AuthController::Me>(auth)}},
     {Protected,  POST,   "/auth/logout",                                 {H<&AuthController::Logout>(auth)}},
     {Protected,  POST,   "/auth/logout-all",                             {H<&AuthController::LogoutAll>(auth)}},
+    {Protected,  GET,    "/sites",                                       {H<&SiteController::ListUserSites>(sites)}},
+    {Protected,  GET,    "/sites/:id",                                   {H<&SiteController::GetUserSite>(sites)}},
+    {Protected,  GET,    "/sites/:id/nginx-vhost",                       {H<&SiteController::GetUserSiteNginxVhostConfig>(sites)}},
+    {Protected,  GET,    "/sites/:id/logs",                              {H<&SiteController::GetUserSiteLogs>(sites)}},
+    {Protected,  DELETE, "/sites/:id",                                   {H<&SiteController::DeleteUserSite>(sites)}},
+    {Protected,  POST,   "/sites/:id/config",                            {H<&SiteController::ConfigureUserSite>(sites)}},
+    {Protected,  POST,   "/sites/:id/repair",                            {H<&SiteController::RepairUserSite>(sites)}},
 
     {Admin,      GET,    "/users",                                       {H<&UserController::GetUsers>(users)}},
     {Admin,      POST,   "/users",                                       {H<&UserController::CreateUser>(users)}},
@@ -72,6 +80,17 @@ std::vector<Route> Routes(Wiring& w) {
 
     {Agent,      POST,   "/metrics/traffic",                             {H<&TrafficController::Collect>(traffic)}},
     {Agent,      POST,   "/metrics/system",                              {H<&SystemMetricsController::Collect>(system)}},
+    {Admin,      GET,    "/sites",                                       {H<&SiteController::ListAllSites>(sites)}},
+    {Admin,      GET,    "/sites/:id",                                   {H<&SiteController::GetSite>(sites)}},
+    {Admin,      GET,    "/sites/:id/nginx-vhost",                       {H<&SiteController::GetSiteNginxVhostConfig>(sites)}},
+    {Admin,      GET,    "/sites/:id/logs",                              {H<&SiteController::GetSiteLogs>(sites)}},
+    {Admin,      POST,   "/sites",                                       {H<&SiteController::CreateSite>(sites)}},
+    {Admin,      PUT,    "/sites/:id",                                   {H<&SiteController::UpdateSite>(sites)}},
+    {Admin,      DELETE, "/sites/:id",                                   {H<&SiteController::DeleteSite>(sites)}},
+    {Admin,      POST,   "/sites/:id/suspend",                           {H<&SiteController::SuspendSite>(sites)}},
+    {Admin,      POST,   "/sites/:id/unsuspend",                         {H<&SiteController::UnsuspendSite>(sites)}},
+    {Admin,      POST,   "/sites/:id/config",                            {H<&SiteController::ConfigureSite>(sites)}},
+    {Admin,      POST,   "/sites/:id/repair",                            {H<&SiteController::RepairSite>(sites)}},
   };
   // clang-format on
 }

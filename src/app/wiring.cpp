@@ -55,6 +55,7 @@ boost::asio::awaitable<int> Wiring::Build(const config::Config& cfg) {
   if (int st = buildHealth(cfg); st != 0) co_return st;
   if (int st = buildUsers(); st != 0) co_return st;
   if (int st = buildNginx(); st != 0) co_return st;
+  if (int st = buildSites(); st != 0) co_return st;
   co_return buildHttpFrame();
 }
 
@@ -179,6 +180,13 @@ int Wiring::buildNginx() {
       *nginxRuntimeService, *nginxRuntimeActionsService, *nginxRuntimeMetricsService);
   nginxRuntimeMetricsController =
       std::make_unique<controllers::NginxRuntimeMetricsController>(*nginxRuntimeMetricsService, *nodeService);
+  return 0;
+}
+
+// Sites: every site-scoped feature resolves its site through this service.
+int Wiring::buildSites() {
+  siteService = std::make_unique<services::SiteService>(db->pool(), *eventAdapter);
+  siteController = std::make_unique<controllers::SiteController>(*siteService);
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "controllers/ping_controller.h"
 #include "controllers/system_metrics_controller.h"
 #include "controllers/traffic_controller.h"
+#include "controllers/site_controller.h"
 #include "controllers/user_controller.h"
 #include "db/postgres.h"
 #include "events/event_system.h"
@@ -35,6 +36,7 @@
 #include "services/password_service.h"
 #include "services/role_service.h"
 #include "services/system_metrics_service.h"
+#include "services/site_service.h"
 #include "services/token_service.h"
 #include "services/traffic_service.h"
 #include "services/user_service.h"
@@ -61,6 +63,7 @@ struct Wiring {
   int buildHealth(const config::Config& cfg);
   int buildUsers();
   int buildNginx();
+  int buildSites();
   int buildHttpFrame();
 
   std::shared_ptr<db::Postgres> db;
@@ -84,6 +87,8 @@ struct Wiring {
   std::unique_ptr<controllers::SystemMetricsController> systemMetricsController;
   std::unique_ptr<services::UserService> userService;
   std::unique_ptr<services::RoleService> roleService;
+  std::unique_ptr<services::SiteService> siteService;
+  std::unique_ptr<controllers::SiteController> siteController;
   std::unique_ptr<controllers::UserController> userController;
   std::unique_ptr<controllers::InfrastructureController> infrastructureController;
   std::unique_ptr<services::NginxRuntimeService> nginxRuntimeService;

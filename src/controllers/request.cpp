@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/uuid.h"
+#include "services/site_service.h"
 
 namespace controllers {
 
@@ -32,6 +33,12 @@ std::optional<std::string> UUIDParam(http::Context& c, std::string_view name, st
     return std::nullopt;
   }
   return id;
+}
+
+boost::asio::awaitable<core::Result<models::SiteResponse>> AccessibleSite(services::SiteService& sites,
+                                                                         const Identity& caller,
+                                                                         std::string siteID) {
+  co_return co_await sites.GetAccessibleSite(std::move(siteID), caller.userID, caller.role);
 }
 
 int64_t QueryIntByRule(const std::optional<std::string>& value, const QueryIntRule& rule) {

@@ -27,9 +27,15 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "controllers/identity.h"
 #include "core/error.h"
 #include "http/binder.h"
 #include "http/context.h"
+#include "models/site.h"
+
+namespace services {
+class SiteService;
+}
 
 namespace controllers {
 
@@ -123,6 +129,18 @@ inline constexpr PageRule kPaging20Max100{{.absent = 20, .bad = 0, .max = 100}, 
 int64_t QueryIntByRule(const std::optional<std::string>& value, const QueryIntRule& rule);
 // "limit" and "offset" of the request by the route's rule.
 Page ReadPage(const http::Context& c, const PageRule& rule);
+
+// ---- sites ----
+
+// The accessible-site rule for the caller (identity() of the request): the
+// role exactly "system_admin" reaches any live site, every other role only
+// its own. The lookup's error (the no-rows error for a missing or foreign
+// site, PostgreSQL's for an id that is not a UUID) comes back unchanged;
+// the route decides its answer. Services apply the same rule through
+// SiteService::GetAccessibleSite.
+boost::asio::awaitable<core::Result<models::SiteResponse>> AccessibleSite(services::SiteService& sites,
+                                                                         const Identity& caller,
+                                                                         std::string siteID);
 
 // ---- answers ----
 

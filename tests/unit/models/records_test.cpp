@@ -12,6 +12,7 @@
 #include "models/server_node.h"
 #include "models/session.h"
 #include "models/site_database.h"
+#include "models/site.h"
 #include "models/user.h"
 
 namespace {
@@ -45,6 +46,8 @@ std::vector<Record> records() {
       record<models::SiteDatabaseColumns>("site database", models::ReadSiteDatabase),
       record<models::SiteDatabaseUserColumns>("site database user", models::ReadSiteDatabaseUser),
       record<models::SiteDatabaseGrantColumns>("site database grant", models::ReadSiteDatabaseGrant),
+      record<models::SiteColumns>("site", models::ReadSite),
+      record<models::SiteResponseColumns>("site with owner name", models::ReadSiteResponse),
   };
 }
 

@@ -1,0 +1,114 @@
+#pragma once
+// The hosted site record, its answer form with the owner's name, the one
+// column list every site read shares and the reader of that list.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "core/error.h"
+#include "core/time.h"
+#include "db/record_reader.h"
+#include "db/rows.h"
+
+namespace models {
+
+struct Site {
+  std::string ID;
+  std::string Domain;
+  std::string OwnerID;
+  std::string Stack;  // "php", "node", "static", "proxy", "python"; stored as received
+  std::string PHPVersion;
+  std::optional<int64_t> NodePort;
+  std::string Docroot;
+  std::string LogDir;
+  bool SSLEnabled = false;
+  std::optional<std::string> SSLCertPath;
+  std::optional<std::string> SSLKeyPath;
+  std::optional<std::vector<std::string>> Aliases;  // nullopt: column NULL
+  bool IsActive = false;
+  std::optional<std::string> ConfigHash;
+  std::optional<core::Time> LastGeneratedAt;
+  std::string ConfigStatus;
+  std::optional<std::string> ConfigError;
+  std::optional<core::Time> LastAppliedAt;
+  core::Time CreatedAt;
+  core::Time UpdatedAt;
+  std::optional<core::Time> DeletedAt;  // never written to JSON
+};
+
+// A site as the reads answer it: with the owner's user name (empty when the
+// owner row is gone).
+struct SiteResponse : Site {
+  std::string OwnerUsername;
+};
+
+// The body of a site creation. Absent keys and JSON null leave a field unset;
+// the defaults are filled from the owner when the row is written.
+struct CreateSiteRequest {
+  std::string Domain;
+  std::string OwnerID;
+  std::string Stack;
+  std::string PHPVersion;  // empty: "0.0"
+  std::optional<int64_t> NodePort;
+  std::string Docroot;  // empty: /home/<owner>/sites/<domain>/public_html
+  std::string LogDir;   // empty: /home/<owner>/sites/<domain>/logs
+  std::optional<bool> SSLEnabled;
+  std::optional<std::string> SSLCertPath;
+  std::optional<std::string> SSLKeyPath;
+  std::optional<std::vector<std::string>> Aliases;  // unset: "www." + domain; empty stays empty
+};
+
+// The body of a site update: every field unset (absent or null) keeps the
+// stored value, so no nullable column can be cleared through it. The domain
+// cannot be changed.
+struct UpdateSiteRequest {
+  std::optional<std::string> OwnerID;
+  std::optional<std::string> Stack;
+  std::optional<std::string> PHPVersion;
+  std::optional<int64_t> NodePort;
+  std::optional<std::string> Docroot;
+  std::optional<std::string> LogDir;
+  std::optional<bool> SSLEnabled;
+  std::optional<std::string> SSLCertPath;
+  std::optional<std::string> SSLKeyPath;
+  std::optional<std::vector<std::string>> Aliases;  // present, even empty: replaces the list
+  std::optional<bool> IsActive;
+};
+
+// The columns of a Site, in field order, for a statement whose sites row is
+// aliased "s" (also the RETURNING list of the insert and the update).
+struct SiteColumns {
+  static constexpr std::string_view kList =
+      "s.id::text, s.domain, s.owner_id::text, s.stack, s.php_version, s.node_port, s.docroot, s.log_dir, "
+      "s.ssl_enabled, s.ssl_cert_path, s.ssl_key_path, s.aliases, s.is_active, s.config_hash, "
+      "s.last_generated_at, s.config_status, s.config_error, s.last_applied_at, s.created_at, s.updated_at, "
+      "s.deleted_at";
+  static constexpr int kCount = db::CountColumns(kList);
+};
+
+// SiteColumns followed by the owner's user name; the statement joins the
+// owner as "u" (LEFT JOIN user_account u ON u.id = s.owner_id).
+struct SiteResponseColumns {
+  static constexpr std::string_view kList =
+      "s.id::text, s.domain, s.owner_id::text, s.stack, s.php_version, s.node_port, s.docroot, s.log_dir, "
+      "s.ssl_enabled, s.ssl_cert_path, s.ssl_key_path, s.aliases, s.is_active, s.config_hash, "
+      "s.last_generated_at, s.config_status, s.config_error, s.last_applied_at, s.created_at, s.updated_at, "
+      "s.deleted_at, COALESCE(u.username, '')";
+  static constexpr int kCount = db::CountColumns(kList);
+};
+
+core::Result<Site> ReadSite(const db::Row& row, int first = 0);
+core::Result<SiteResponse> ReadSiteResponse(const db::Row& row, int first = 0);
+
+// Keys in field order; absent optional values are left out, except aliases,
+// which is null when the column was NULL.
+boost::json::object ToJson(const Site& s);
+// ToJson(Site) followed by "owner_username" when it is not empty.
+boost::json::object ToJson(const SiteResponse& s);
+
+}  // namespace models

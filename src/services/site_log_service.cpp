@@ -1,0 +1,449 @@
+// The two read-only views of a site on the node: the tail of one of its logs
+// and its nginx virtual host file. Both read the local file system on the
+// blocking pool; file problems become read_error of the answer.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <variant>
+
+#include <boost/json.hpp>
+
+#include "config/text.h"
+#include "core/blocking.h"
+#include "services/site_service.h"
+
+namespace services {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int64_t kLogTailBytes = 262144;
+constexpr int64_t kDefaultLogLines = 200;
+constexpr int64_t kMaxLogLines = 1000;
+constexpr int64_t kMaxVhostBytes = 1048576;
+
+struct LogFile {
+  std::string_view type;
+  std::string_view file;
+};
+constexpr std::array<LogFile, 4> kLogFiles{{
+    {"access", "access.log"},
+    {"error", "error.log"},
+    {"app", "app.log"},
+    {"build", "build.log"},
+}};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Lexical clean of a slash-separated path: no empty or "." elements, ".."
+// folded into its parent ("/.." stays "/"); "." for an empty relative path.
+std::string cleanPath(std::string_view p) {
+  bool rooted = !p.empty() && p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return cleanPath(b);
+  return cleanPath(std::string(a) + "/" + std::string(b));
+}
+
+std::string absPath(std::string_view p) {
+  if (!p.empty() && p.front() == '/') return cleanPath(p);
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return cleanPath(p);
+  return joinPath(cwd, p);
+}
+
+// Whether the clean absolute path lies in (or is) the clean absolute dir.
+bool within(const std::string& dir, const std::string& path) {
+  if (path == dir || dir == "/") return true;
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+std::optional<std::string> realPath(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (r == nullptr) return std::nullopt;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+std::string osError(std::string_view op, std::string_view path, int err) {
+  return fmt::format("{} {}: {}", op, path, config::ErrnoText(err));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens a regular file for reading without ever waiting on it: O_NONBLOCK
+// keeps a named pipe from blocking the open, and anything but a regular file
+// is refused after fstat. Returns the descriptor or the problem's text.
+std::variant<int, std::string> openRegular(const std::string& path, std::string_view what) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return osError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return osError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fmt::format("{} is not a regular file", what);
+  }
+  return fd;
+}
+
+// Up to max bytes from the descriptor's position; the error's text on failure.
+std::variant<std::string, std::string> readUpTo(int fd, int64_t max, const std::string& path) {
+  std::string buf(static_cast<size_t>(max), '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::variant<std::string, std::string>(std::in_place_index<1>, osError("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  buf.resize(got);
+  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(buf));
+}
+
+std::string_view trimSpace(std::string_view s) { return config::TrimSpace(s); }
+
+struct TailResult {
+  std::string text;
+  bool partialFirst = false;
+  std::string error;  // set: text is empty
+};
+
+// The last kLogTailBytes of the file, using the size read before opening.
+TailResult tailTextFile(const std::string& path, int64_t size) {
+  TailResult out;
+  auto opened = openRegular(path, "log path");
+  if (auto* e = std::get_if<std::string>(&opened)) {
+    out.error = std::move(*e);
+    return out;
+  }
+  Fd fd(std::get<int>(opened));
+  if (size > kLogTailBytes) {
+    if (::lseek(fd.get(), size - kLogTailBytes, SEEK_SET) < 0) {
+      out.error = osError("seek", path, errno);
+      return out;
+    }
+    out.partialFirst = true;
+  }
+  auto read = readUpTo(fd.get(), kLogTailBytes, path);
+  if (read.index() == 1) {
+    out.error = std::move(std::get<1>(read));
+    out.partialFirst = false;
+    return out;
+  }
+  out.text = std::move(std::get<0>(read));
+  return out;
+}
+
+// The whole file-system side of a log read, run on the blocking pool.
+// Returns false when the log path escapes the log directory.
+bool readLogFile(SiteLogResponse& resp, const std::string& logDir, int64_t limit) {
+  // Containment: lexically first, then on the real paths once the file is
+  // there, so that a link to a place outside the directory is refused. A
+  // log directory that is itself a link is refused too: it would make any
+  // directory of the node the site's log directory.
+  std::string dir = absPath(logDir), path = absPath(resp.LogPath);
+  if (!within(dir, path)) return false;
+  struct stat lst {};
+  if (::lstat(dir.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return false;
+  // What is opened is the path that was checked.
+  std::string openPath = resp.LogPath;
+  if (auto realFile = realPath(path)) {
+    auto realDir = realPath(dir);
+    if (!realDir || !within(*realDir, *realFile)) return false;
+    openPath = *realFile;
+  }
+
+  struct stat st {};
+  if (::stat(openPath.c_str(), &st) != 0) {
+    int err = errno;
+    if (err != ENOENT) resp.ReadError = osError("stat", resp.LogPath, err);
+    return true;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    resp.ReadError = "log path is a directory";
+    return true;
+  }
+  resp.Exists = true;
+  if (!S_ISREG(st.st_mode)) {
+    resp.ReadError = "log path is not a regular file";
+    return true;
+  }
+
+  if (limit <= 0) limit = kDefaultLogLines;
+  if (limit > kMaxLogLines) limit = kMaxLogLines;
+
+  TailResult tail = tailTextFile(openPath, static_cast<int64_t>(st.st_size));
+  if (!tail.error.empty()) {
+    resp.ReadError = std::move(tail.error);
+    return true;
+  }
+  // Every entry carries the file's modification time, to the second.
+  core::Time mtime;
+  mtime.sec = st.st_mtim.tv_sec;
+  mtime.nsec = 0;
+  std::string stamp = core::FormatRFC3339(mtime);
+
+  auto pieces = SplitLogTail(tail.text, tail.partialFirst, static_cast<size_t>(limit));
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::string_view line = trimSpace(pieces[i]);
+    if (line.empty()) continue;
+    SiteLogEntry e;
+    e.ID = fmt::format("{}-{}", resp.LogType, i);
+    e.Timestamp = stamp;
+    e.Level = inferLogLevel(resp.LogType, line);
+    e.Message = std::string(line);
+    e.Source = resp.LogType;
+    resp.Entries.push_back(std::move(e));
+  }
+  return true;
+}
+
+void readVhostConfigFile(SiteNginxVhostConfig& cfg) {
+  struct stat st {};
+  if (::stat(cfg.ConfigPath.c_str(), &st) != 0) {
+    cfg.ReadError = osError("stat", cfg.ConfigPath, errno);
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    cfg.ReadError = "config path is a directory";
+    return;
+  }
+  if (st.st_size > kMaxVhostBytes) {
+    cfg.ReadError = fmt::format("config file is too large ({} bytes)", static_cast<int64_t>(st.st_size));
+    return;
+  }
+  auto opened = openRegular(cfg.ConfigPath, "config path");
+  if (auto* e = std::get_if<std::string>(&opened)) {
+    cfg.ReadError = std::move(*e);
+    return;
+  }
+  Fd fd(std::get<int>(opened));
+  // Bounded even if the file grew since the stat.
+  auto read = readUpTo(fd.get(), kMaxVhostBytes, cfg.ConfigPath);
+  if (read.index() == 1) {
+    cfg.ReadError = std::move(std::get<1>(read));
+    return;
+  }
+  cfg.Content = std::move(std::get<0>(read));
+}
+
+}  // namespace
+
+std::string inferLogLevel(std::string_view logType, std::string_view line) {
+  if (logType == "access") return "info";
+  std::string l = lower(line);
+  auto has = [&](std::string_view w) { return l.find(w) != std::string::npos; };
+  if (has("error") || has("crit") || has("emerg")) return "error";
+  if (has("warn")) return "warn";
+  if (has("debug")) return "debug";
+  return "info";
+}
+
+std::vector<std::string_view> SplitLogTail(std::string_view text, bool partialFirst, size_t limit) {
+  size_t start = text.find_first_not_of('\n');
+  text = start == std::string_view::npos ? std::string_view{} : text.substr(start);
+  std::vector<std::string_view> pieces;
+  size_t i = 0;
+  while (true) {
+    size_t j = text.find('\n', i);
+    if (j == std::string_view::npos) {
+      pieces.push_back(text.substr(i));
+      break;
+    }
+    pieces.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  if (partialFirst && !pieces.empty()) pieces.erase(pieces.begin());
+  if (pieces.size() > limit) pieces.erase(pieces.begin(), pieces.end() - static_cast<ptrdiff_t>(limit));
+  return pieces;
+}
+
+boost::json::object ToJson(const SiteLogResponse& r) {
+  boost::json::object o;
+  o["site_id"] = r.SiteID;
+  o["log_type"] = r.LogType;
+  o["log_path"] = r.LogPath;
+  o["exists"] = r.Exists;
+  if (!r.ReadError.empty()) o["read_error"] = r.ReadError;
+  boost::json::array entries;
+  entries.reserve(r.Entries.size());
+  for (const auto& e : r.Entries) {
+    boost::json::object eo;
+    eo["id"] = e.ID;
+    eo["timestamp"] = e.Timestamp;
+    eo["level"] = e.Level;
+    eo["message"] = e.Message;
+    eo["source"] = e.Source;
+    entries.emplace_back(std::move(eo));
+  }
+  o["entries"] = std::move(entries);
+  return o;
+}
+
+boost::json::object ToJson(const SiteNginxVhostConfig& v) {
+  boost::json::object o;
+  o["site_id"] = v.SiteID;
+  o["runtime_id"] = v.RuntimeID;
+  o["domain"] = v.Domain;
+  o["config_path"] = v.ConfigPath;
+  o["content"] = v.Content;
+  o["enabled"] = v.Enabled;
+  o["ssl_enabled"] = v.SSLEnabled;
+  if (v.LastDeployedAt) o["last_deployed_at"] = core::FormatRFC3339(*v.LastDeployedAt);
+  if (!v.ReadError.empty()) o["read_error"] = v.ReadError;
+  return o;
+}
+
+asio::awaitable<core::Result<SiteLogResponse>> SiteService::GetSiteLogs(std::string siteID, std::string logType,
+                                                                        int64_t limit) {
+  auto site = co_await GetSiteByID(std::move(siteID));
+  if (!site) co_return std::unexpected(std::move(site.error()));
+  co_return co_await readSiteLogs(std::move(*site), std::move(logType), limit);
+}
+
+asio::awaitable<core::Result<SiteLogResponse>> SiteService::GetSiteLogsByOwner(std::string siteID,
+                                                                               std::string ownerID,
+                                                                               std::string logType, int64_t limit) {
+  auto site = co_await GetSiteByIDAndOwner(std::move(siteID), std::move(ownerID));
+  if (!site) co_return std::unexpected(std::move(site.error()));
+  co_return co_await readSiteLogs(std::move(*site), std::move(logType), limit);
+}
+
+asio::awaitable<core::Result<SiteLogResponse>> SiteService::readSiteLogs(models::SiteResponse site,
+                                                                         std::string logType, int64_t limit) {
+  std::string type = lower(trimSpace(logType));
+  if (type.empty()) type = "access";
+  const LogFile* file = nullptr;
+  for (const auto& f : kLogFiles)
+    if (f.type == type) file = &f;
+  if (file == nullptr) co_return core::Failf("unsupported log type: {}", type);
+
+  SiteLogResponse resp;
+  resp.SiteID = site.ID;
+  resp.LogType = type;
+  resp.LogPath = joinPath(site.LogDir, file->file);
+
+  std::string logDir = site.LogDir;
+  // Named before awaiting: g++ 12 destroys a lambda temporary inside a
+  // co_await expression twice.
+  auto work = [&resp, &logDir, limit] { return readLogFile(resp, logDir, limit); };
+  bool inside = co_await blocking::Run(work);
+  if (!inside) co_return core::Fail("log path escapes site log directory");
+  co_return resp;
+}
+
+asio::awaitable<core::Result<SiteNginxVhostConfig>> SiteService::GetSiteNginxVhostConfig(std::string siteID) {
+  // A managed-site row matched by the site's id beats one matched only by
+  // its domain; among equals the most recently updated wins.
+  auto rows = co_await db_.Query(
+      "SELECT s.id::text, m.runtime_id::text, m.domain, m.config_path, m.enabled, m.ssl_enabled, "
+      "m.last_deployed_at "
+      "FROM sites s JOIN nginx_managed_sites m ON m.site_id = s.id OR m.domain = s.domain "
+      "WHERE s.id = $1::uuid AND s.deleted_at IS NULL "
+      "ORDER BY CASE WHEN m.site_id = s.id THEN 0 ELSE 1 END, m.updated_at DESC LIMIT 1",
+      siteID);
+  if (!rows) co_return core::FailWrap("fetch nginx vhost config path: ", rows.error());
+  if (rows->empty()) co_return co_await getSiteNginxVhostConfigFromRuntime(std::move(siteID));
+
+  db::Row r = (*rows)[0];
+  SiteNginxVhostConfig cfg;
+  cfg.SiteID = r.String(0);
+  cfg.RuntimeID = r.String(1);
+  cfg.Domain = r.String(2);
+  cfg.ConfigPath = r.String(3);
+  cfg.Enabled = r.Bool(4);
+  cfg.SSLEnabled = r.Bool(5);
+  cfg.LastDeployedAt = r.OptTime(6);
+  auto work = [&cfg] { readVhostConfigFile(cfg); };
+  co_await blocking::Run(work);
+  co_return cfg;
+}
+
+asio::awaitable<core::Result<SiteNginxVhostConfig>> SiteService::getSiteNginxVhostConfigFromRuntime(
+    std::string siteID) {
+  auto rows = co_await db_.Query(
+      "SELECT s.id::text, s.domain, s.ssl_enabled, COALESCE(r.id::text, ''), COALESCE(r.managed_sites_path, '') "
+      "FROM sites s LEFT JOIN LATERAL "
+      "(SELECT id, managed_sites_path FROM nginx_runtimes ORDER BY created_at ASC LIMIT 1) r ON true "
+      "WHERE s.id = $1::uuid AND s.deleted_at IS NULL",
+      siteID);
+  if (!rows) co_return core::FailWrap("fetch nginx runtime vhost path: ", rows.error());
+  if (rows->empty()) co_return core::Fail("site not found");
+
+  db::Row r = (*rows)[0];
+  SiteNginxVhostConfig cfg;
+  cfg.SiteID = r.String(0);
+  cfg.Domain = r.String(1);
+  cfg.SSLEnabled = r.Bool(2);
+  cfg.RuntimeID = r.String(3);
+  std::string sitesPath = r.String(4);
+  if (sitesPath.empty()) co_return core::Fail("nginx vhost config not found");
+  cfg.ConfigPath = joinPath(sitesPath, cfg.Domain + ".conf");
+  // A domain written before host names were checked could lead out of the
+  // managed folder ("../x"): such a file is not this site's virtual host.
+  std::string root = cleanPath(sitesPath);
+  if (cfg.ConfigPath == root || !within(root, cfg.ConfigPath)) co_return core::Fail("nginx vhost config not found");
+  cfg.Enabled = true;
+  auto work = [&cfg] { readVhostConfigFile(cfg); };
+  co_await blocking::Run(work);
+  co_return cfg;
+}
+
+}  // namespace services

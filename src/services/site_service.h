@@ -1,0 +1,157 @@
+#pragma once
+// Hosted sites: the rows in PostgreSQL and the agent jobs that make the node
+// follow them, plus the site lookups every site-scoped feature resolves its
+// site through.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <boost/json/object.hpp>
+
+#include "core/error.h"
+#include "core/time.h"
+#include "db/pool.h"
+#include "events/redis_event_adapter.h"
+#include "models/site.h"
+
+namespace services {
+
+// The one role that reaches every site; every other role reaches its own.
+inline constexpr std::string_view kSiteAdminRole = "system_admin";
+
+// Identity of a domain or alias that is not a host name (answered 400);
+// the text names the field and the value.
+inline constexpr std::string_view kErrInvalidHostName = "invalid host name";
+
+// One entry of a log tail.
+struct SiteLogEntry {
+  std::string ID;  // log type, "-" and the index in the tail
+  std::string Timestamp;  // the file's modification time, to the second, local zone
+  std::string Level;      // "error", "warn", "debug" or "info"
+  std::string Message;
+  std::string Source;  // the log type
+};
+
+struct SiteLogResponse {
+  std::string SiteID;
+  std::string LogType;
+  std::string LogPath;
+  bool Exists = false;
+  std::string ReadError;  // omitted when empty
+  std::vector<SiteLogEntry> Entries;
+};
+
+struct SiteNginxVhostConfig {
+  std::string SiteID;
+  std::string RuntimeID;
+  std::string Domain;
+  std::string ConfigPath;
+  std::string Content;
+  bool Enabled = false;
+  bool SSLEnabled = false;
+  std::optional<core::Time> LastDeployedAt;
+  std::string ReadError;  // omitted when empty
+};
+
+boost::json::object ToJson(const SiteLogResponse& r);
+boost::json::object ToJson(const SiteNginxVhostConfig& v);
+
+class SiteService {
+ public:
+  SiteService(db::Pool& db, events::RedisEventAdapter& events) : db_(db), events_(events) {}
+
+  // The live site with this id. Not found (also soft-deleted) is the no-rows
+  // error; every other database error, among them an id that is not a UUID,
+  // comes back unchanged.
+  boost::asio::awaitable<core::Result<models::SiteResponse>> GetSiteByID(std::string siteID);
+  // The same, for a site of this owner only: a foreign site is not found in
+  // exactly the same way as a missing one.
+  boost::asio::awaitable<core::Result<models::SiteResponse>> GetSiteByIDAndOwner(std::string siteID,
+                                                                                std::string ownerID);
+  // The accessible-site rule: the role exactly "system_admin" reaches any
+  // live site, every other role only its own. The lookup's error comes back
+  // unchanged; each caller decides what to answer.
+  boost::asio::awaitable<core::Result<models::SiteResponse>> GetAccessibleSite(std::string siteID,
+                                                                              std::string userID,
+                                                                              std::string role);
+  // The disk quota of a live owner in bytes: account_storage_gb when above 0,
+  // else the runtime's disk_quota_mb when above 0, else 0 (also for a user
+  // that does not exist).
+  boost::asio::awaitable<core::Result<int64_t>> GetOwnerDiskQuotaBytes(std::string ownerID);
+
+  // Newest first; an empty stack filter lists every stack. Limit and offset
+  // reach PostgreSQL unchanged (a negative one fails the query).
+  boost::asio::awaitable<core::Result<std::vector<models::SiteResponse>>> ListAllSites(int64_t limit,
+                                                                                      int64_t offset,
+                                                                                      std::string stack);
+  boost::asio::awaitable<core::Result<std::vector<models::SiteResponse>>> ListSitesByOwner(std::string ownerID,
+                                                                                          int64_t limit,
+                                                                                          int64_t offset);
+
+  // The site row and the owner's counter in one transaction. No job is
+  // queued. A domain or alias that is not a host name fails with
+  // kErrInvalidHostName before the database is touched.
+  boost::asio::awaitable<core::Result<models::Site>> CreateSite(models::CreateSiteRequest req);
+  // The given values over the stored ones; an owner change moves one unit of
+  // the site counter, in the same transaction, under a lock of the row.
+  boost::asio::awaitable<core::Result<models::Site>> UpdateSite(std::string siteID, models::UpdateSiteRequest req);
+  // Soft delete and counter in one transaction; the deletion job goes out
+  // after the commit and its failure is only logged.
+  boost::asio::awaitable<core::Status> DeleteSite(std::string siteID);
+  boost::asio::awaitable<core::Status> DeleteSiteByOwner(std::string siteID, std::string ownerID);
+  // One statement on the live row; an id that matches none succeeds.
+  boost::asio::awaitable<core::Status> SuspendSite(std::string siteID);
+  boost::asio::awaitable<core::Status> UnsuspendSite(std::string siteID);
+  // config_status "generating", then the configuration job (failures to
+  // queue it are logged).
+  boost::asio::awaitable<core::Status> ConfigureSite(std::string siteID);
+  boost::asio::awaitable<core::Status> RepairSite(std::string siteID);
+
+  // The tail of one of the site's logs. File problems are reported in the
+  // answer, site and database problems fail.
+  boost::asio::awaitable<core::Result<SiteLogResponse>> GetSiteLogs(std::string siteID, std::string logType,
+                                                                    int64_t limit);
+  boost::asio::awaitable<core::Result<SiteLogResponse>> GetSiteLogsByOwner(std::string siteID,
+                                                                           std::string ownerID,
+                                                                           std::string logType, int64_t limit);
+  // The deployed virtual host of the site, or the one the oldest runtime
+  // would hold for it.
+  boost::asio::awaitable<core::Result<SiteNginxVhostConfig>> GetSiteNginxVhostConfig(std::string siteID);
+
+ private:
+  boost::asio::awaitable<core::Status> deleteSite(std::string siteID, std::string ownerID);
+  boost::asio::awaitable<void> queueSiteDeletion(std::string siteID, std::string domain);
+  boost::asio::awaitable<core::Status> queueSiteConfig(std::string siteID, std::string_view action, bool repair);
+  boost::asio::awaitable<core::Result<std::vector<models::SiteResponse>>> listSites(std::string sql,
+                                                                                   std::vector<db::Param> params);
+  boost::asio::awaitable<core::Result<SiteLogResponse>> readSiteLogs(models::SiteResponse site,
+                                                                     std::string logType, int64_t limit);
+  boost::asio::awaitable<core::Result<SiteNginxVhostConfig>> getSiteNginxVhostConfigFromRuntime(
+      std::string siteID);
+
+ private:
+  db::Pool& db_;
+  events::RedisEventAdapter& events_;
+};
+
+// A host name for nginx's server_name, certificate folders and the paths
+// made from the domain: labels of ASCII letters, digits and hyphens joined by
+// single dots, at most 253 characters; an alias may start with "*.".
+bool IsHostName(std::string_view name, bool wildcard);
+
+// The level a log line suggests: "info" for every access.log line; else the
+// first of "error" (error, crit, emerg), "warn", "debug" found anywhere in
+// the lower-cased line, or "info".
+std::string inferLogLevel(std::string_view logType, std::string_view line);
+
+// The pieces of a log tail that are kept: leading newlines dropped, split at
+// "\n", the first piece dropped when the read began inside the file (a
+// partial line), then the last `limit` pieces. Blank pieces are kept here.
+std::vector<std::string_view> SplitLogTail(std::string_view text, bool partialFirst, size_t limit);
+
+}  // namespace services

@@ -1,0 +1,77 @@
+// The pure rules of the site service: host names, log level guesses and the
+// split of a log tail into kept pieces.
+
+#include "services/site_service.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(SiteHostName, AcceptsOnlyHostNames) {
+  struct Case {
+    std::string name;
+    bool wildcard;
+    bool ok;
+  } cases[] = {
+      {"example.com", false, true},
+      {"Sub-1.Example.COM", false, true},
+      {"localhost", false, true},
+      {"*.example.com", true, true},
+      {"*.example.com", false, false},
+      {"*", true, false},
+      {"*.", true, false},
+      {"a.*.com", true, false},
+      {"", false, false},
+      {".example.com", false, false},
+      {"example.com.", false, false},
+      {"a..b", false, false},
+      {"..", false, false},
+      {"a/b", false, false},
+      {"a b", false, false},
+      {"a;b", false, false},
+      {"a\nb", false, false},
+      {"ex\xc3\xa4mple.com", false, false},
+      {std::string(253, 'a'), false, true},
+      {std::string(254, 'a'), false, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(services::IsHostName(c.name, c.wildcard), c.ok) << c.name;
+}
+
+TEST(SiteLogLevel, FirstMatchingWordWinsAnywhereInTheLine) {
+  struct Case {
+    const char* type;
+    const char* line;
+    const char* level;
+  } cases[] = {
+      {"access", "GET /error 500 critical", "info"},
+      {"error", "PHP Warning: x", "warn"},
+      {"error", "Critical failure", "error"},
+      {"app", "EMERG: disk", "error"},
+      {"app", "warning: errors ahead", "error"},  // error outranks warn
+      {"build", "debugger attached, warn later", "warn"},
+      {"build", "Debugger attached", "debug"},
+      {"app", "all good", "info"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(services::inferLogLevel(c.type, c.line), c.level) << c.line;
+}
+
+TEST(SiteLogTail, SplitKeepsBlankPiecesAndDropsAPartialFirstLine) {
+  using V = std::vector<std::string_view>;
+  struct Case {
+    std::string text;
+    bool partial;
+    size_t limit;
+    V want;
+  } cases[] = {
+      {"a\nb\nc\n", false, 10, V{"a", "b", "c", ""}},
+      {"a\nb\nc\n", false, 2, V{"c", ""}},
+      {"\n\n\na\n\nb", false, 10, V{"a", "", "b"}},
+      {"tail of x\nfull\n", true, 10, V{"full", ""}},
+      {"partial", true, 10, V{}},
+      {"", false, 10, V{""}},
+      {"\n\n", false, 10, V{""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(services::SplitLogTail(c.text, c.partial, c.limit), c.want) << c.text;
+}
+
+}  // namespace
