@@ -25,6 +25,21 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+bool hasControl(std::string_view s) {
+  for (unsigned char ch : s)
+    if (ch < 0x20 || ch == 0x7f) return true;
+  return false;
+}
+
+// A padded column of an outside value, its control characters escaped.
+void appendPaddedEscaped(std::string& out, std::string_view text, size_t width, bool alignRight) {
+  if (!hasControl(text)) {
+    logx::AppendPadded(out, text, width, alignRight);
+    return;
+  }
+  logx::AppendPadded(out, logx::Escaped(text), width, alignRight);
+}
+
 }  // namespace
 
 const std::string& RequestStamp() {
@@ -45,9 +60,9 @@ void AppendRequestColumns(std::string& out, std::string_view stamp, unsigned sta
   out += " | ";
   logx::AppendPadded(out, core::FormatDuration(latency), 13, true);
   out += " | ";
-  logx::AppendPadded(out, client, 15, true);
+  appendPaddedEscaped(out, client, 15, true);
   out += " | ";
-  logx::AppendPadded(out, method, 7, false);
+  appendPaddedEscaped(out, method, 7, false);
   out += ' ';
 }
 
@@ -82,7 +97,8 @@ boost::asio::awaitable<void> Recovery(Context& c) {
     what = e.what();
   } catch (...) {
   }
-  logx::Printf("[Recovery] panic recovered: {} {}: {}", c.MethodString(), c.Path(), what);
+  logx::Printf("[Recovery] panic recovered: {} {}: {}", logx::Escaped(c.MethodString()),
+               logx::Escaped(c.Path()), what);
   c.Res().headers.erase(bhttp::field::content_type);
   c.Status(500);
   c.Abort();

@@ -17,7 +17,8 @@ const std::string& RequestStamp();
 
 // Appends "<stamp> | <status> | <latency> | <client> | <method> " with the
 // column widths that every per-request trace line shares (3, 13 and 15
-// right-aligned, 7 left-aligned).
+// right-aligned, 7 left-aligned); control characters in the client and the
+// method are escaped.
 void AppendRequestColumns(std::string& out, std::string_view stamp, unsigned status,
                           core::Duration latency, std::string_view client, std::string_view method);
 

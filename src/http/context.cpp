@@ -115,6 +115,7 @@ void Context::Text(unsigned status, std::string_view contentType, std::string bo
   res_.status = status;
   res_.headers.set(bhttp::field::content_type, contentType);
   res_.body = std::move(body);
+  res_.file.reset();
   res_.written = true;
 }
 
@@ -146,7 +147,18 @@ void Context::Message(unsigned status, std::string_view text) {
 void Context::Status(unsigned status) {
   res_.status = status;
   res_.body.clear();
+  res_.file.reset();
   res_.written = true;
+}
+
+core::Result<TakenConnection> Context::TakeOver() {
+  if (takenOver_) return core::Fail("connection already taken over");
+  if (!taker_) return core::Fail("connection cannot be taken over");
+  auto conn = taker_->Take();
+  if (!conn) return conn;
+  takenOver_ = true;
+  res_.written = true;
+  return conn;
 }
 
 void Context::Bind(const HandlerChain* chain,

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,12 +16,15 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 
 namespace http {
 
@@ -42,11 +47,45 @@ class BodyReader {
   virtual std::optional<uint64_t> ContentLength() const = 0;
 };
 
+// A body sent from an open file (see http/file_answer.h): each part is a
+// text written as it is (a multipart part header; empty for a plain answer)
+// and a byte range of the file; then the closing text. The descriptor is
+// closed with the response, however the answer ends.
+struct FileBody {
+  struct Part {
+    std::string head;
+    uint64_t start = 0;
+    uint64_t length = 0;
+  };
+  core::UniqueFd fd;
+  std::string name;  // for log lines
+  std::vector<Part> parts;
+  std::string tail;
+  uint64_t length = 0;  // every byte of the body: heads, ranges and tail
+};
+
 struct Response {
   unsigned status = 200;
   bhttp::fields headers;
   std::string body;
-  bool written = false;  // a handler or middleware has answered
+  std::unique_ptr<FileBody> file;  // when set, the body comes from it and `body` is unused
+  bool written = false;            // a handler or middleware has answered
+};
+
+// A connection that a handler took over (a WebSocket upgrade): the socket,
+// the bytes the server had read past the request header, and that header.
+// The handler owns the socket from then on; the server never touches it again.
+struct TakenConnection {
+  boost::asio::ip::tcp::socket socket;
+  boost::beast::flat_buffer buffered;
+  RequestHeader request;
+};
+
+// Hands the connection over. Implemented by the server.
+class ConnectionTaker {
+ public:
+  virtual ~ConnectionTaker() = default;
+  virtual core::Result<TakenConnection> Take() = 0;
 };
 
 class Context;
@@ -100,6 +139,16 @@ class Context {
   void Status(unsigned status);  // empty body
   bool Written() const { return res_.written; }
 
+  // --- connection ---
+  // Takes the connection over from the server, for a protocol that follows
+  // this request (a WebSocket upgrade). Fails, and leaves the connection to
+  // the server, when an unread request body is in the way or the connection
+  // cannot be handed over; on success the server writes no answer and the
+  // rest of the chain only finishes its bookkeeping (status for the log).
+  core::Result<TakenConnection> TakeOver();
+  bool TakenOver() const { return takenOver_; }
+  void SetTaker(ConnectionTaker* taker) { taker_ = taker; }
+
   // --- chain ---
   // Runs the rest of the chain (middleware call this around their work).
   boost::asio::awaitable<void> Next();
@@ -131,6 +180,8 @@ class Context {
   const HandlerChain* chain_ = nullptr;
   size_t index_ = 0;
   bool aborted_ = false;
+  bool takenOver_ = false;
+  ConnectionTaker* taker_ = nullptr;
   std::vector<std::pair<std::string_view, std::string>> params_;
   std::string trace_;
 };

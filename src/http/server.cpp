@@ -1,9 +1,14 @@
 #include "http/server.h"
 
+#include <signal.h>
+#include <sys/sendfile.h>
+
 #include <array>
 #include <optional>
+#include <system_error>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -34,12 +39,14 @@ class ConnectionBody final : public BodyReader {
   std::optional<uint64_t> ContentLength() const override { return length_; }
   bool Done() const { return done_; }
   bool Failed() const { return failed_; }
+  bool Started() const { return body_.has_value(); }
   uint64_t Consumed() const { return consumed_; }
 
   asio::awaitable<core::Result<size_t>> ReadSome(std::span<char> out) override {
     if (done_ || out.empty()) co_return size_t{0};
     if (failed_) co_return core::Fail("read body: connection failed");
     if (!body_) {
+      start_ = std::chrono::steady_clock::now();
       if (expectContinue_) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         stream_.expires_after(opts_.writeTimeout);
@@ -56,7 +63,11 @@ class ConnectionBody final : public BodyReader {
     b.data = out.data();
     b.size = out.size();
     b.more = true;
-    stream_.expires_after(opts_.bodyTimeout);
+    // One deadline for the whole body, which moves out as bytes arrive.
+    auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(consumed_) /
+                                      static_cast<double>(std::max<uint64_t>(opts_.bodyRate, 1))));
+    stream_.expires_at(start_ + opts_.bodyTimeout + earned);
     auto [ec, n] = co_await bhttp::async_read(stream_, buf_, *body_, kTuple);
     if (ec && ec != bhttp::error::need_buffer) {
       failed_ = true;
@@ -92,9 +103,37 @@ class ConnectionBody final : public BodyReader {
   const ServerOptions& opts_;
   bool expectContinue_;
   std::optional<uint64_t> length_;
+  std::chrono::steady_clock::time_point start_;
   bool done_ = false;
   bool failed_ = false;
   uint64_t consumed_ = 0;
+};
+
+// Hands the connection to a handler that takes it over: only between two
+// requests' bodies, so that no byte of this request's body is mistaken for
+// the new protocol's.
+class SessionTaker final : public ConnectionTaker {
+ public:
+  SessionTaker(beast::tcp_stream& stream, beast::flat_buffer& buf, const ConnectionBody& body,
+               const RequestHeader& req)
+      : stream_(stream), buf_(buf), body_(body), req_(req) {}
+
+  core::Result<TakenConnection> Take() override {
+    if (body_.Failed()) return core::Fail("take over connection: connection failed");
+    if (!body_.Done()) return core::Fail("take over connection: request body not read");
+    if (!stream_.socket().is_open()) return core::Fail("take over connection: connection closed");
+    // Copy the header before anything is moved, so that a failure leaves
+    // the connection whole.
+    RequestHeader request = req_;
+    TakenConnection conn{stream_.release_socket(), std::move(buf_), std::move(request)};
+    return conn;
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buf_;
+  const ConnectionBody& body_;
+  const RequestHeader& req_;
 };
 
 asio::awaitable<void> writeSimple(beast::tcp_stream& stream, unsigned status,
@@ -124,27 +163,112 @@ asio::awaitable<bool> drain(ConnectionBody& body, const ServerOptions& opts) {
   co_return true;
 }
 
-// The status line and header block of a prepared response, as Beast's
-// serializer would write them. Writing them from one string next to the
-// body costs a fraction of the generic serializer, which shows on every
-// request.
-std::string serializeHeader(const bhttp::response<bhttp::string_body>& res) {
-  std::string head;
-  head.reserve(512);
-  head += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  fmt::format_int code(res.result_int());
+// Ends a connection whose client may still be sending a body we did not
+// read: closing at once would answer its next segment with a reset, and a
+// reset makes the client's TCP stack drop our answer unread. So we stop
+// sending, read and drop what still comes for a short while, then close.
+asio::awaitable<void> lingeringClose(beast::tcp_stream& stream, const ServerOptions& opts) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  stream.expires_after(opts.lingerTimeout);
+  char scratch[16 * 1024];
+  for (;;) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+    if (rec) break;
+  }
+  stream.socket().close(ec);
+}
+
+// Sends a byte range of a file with sendfile(2). The socket is non-blocking:
+// a full send buffer waits for room under the write time-out. A file that
+// ends before the range does (it shrank) fails the answer.
+asio::awaitable<core::Status> sendRange(tcp::socket& sock, int fd, uint64_t offset, uint64_t length,
+                                        const ServerOptions& opts) {
+  using namespace asio::experimental::awaitable_operators;
+  beast::error_code ec;
+  sock.native_non_blocking(true, ec);
+  if (ec) co_return core::Fail(ec.message());
+  auto off = static_cast<off_t>(offset);
+  std::optional<asio::steady_timer> timer;
+  uint64_t sinceYield = 0;
+  while (length > 0) {
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, 1 << 20));
+    ssize_t n = ::sendfile(sock.native_handle(), fd, &off, chunk);
+    if (n > 0) {
+      length -= static_cast<uint64_t>(n);
+      sinceYield += static_cast<uint64_t>(n);
+      // A fast reader of a big file must not keep the other connections of
+      // this thread waiting.
+      if (sinceYield >= (8u << 20)) {
+        sinceYield = 0;
+        co_await asio::post(sock.get_executor(), asio::use_awaitable);
+      }
+      continue;
+    }
+    if (n == 0) co_return core::Fail("file ended early");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return core::Fail(std::error_code(errno, std::generic_category()).message());
+    if (!timer) timer.emplace(sock.get_executor());
+    timer->expires_after(opts.writeTimeout);
+    auto which = co_await (sock.async_wait(tcp::socket::wait_write, kTuple) || timer->async_wait(kTuple));
+    if (which.index() == 1) co_return core::Fail("write timeout");
+    if (auto [wec] = std::get<0>(which); wec) co_return core::Fail(wec.message());
+  }
+  co_return core::Status{};
+}
+
+asio::awaitable<core::Status> sendFileBody(beast::tcp_stream& stream, const FileBody& f,
+                                           const ServerOptions& opts) {
+  for (const auto& part : f.parts) {
+    if (!part.head.empty()) {
+      stream.expires_after(opts.writeTimeout);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(part.head), kTuple);
+      if (ec) co_return core::Fail(ec.message());
+    }
+    auto st = co_await sendRange(stream.socket(), f.fd.get(), part.start, part.length, opts);
+    if (!st) co_return st;
+  }
+  if (!f.tail.empty()) {
+    stream.expires_after(opts.writeTimeout);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(f.tail), kTuple);
+    if (ec) co_return core::Fail(ec.message());
+  }
+  co_return core::Status{};
+}
+
+// The status line and header block of an answer. Written from one string
+// next to the body: the generic serializer costs a multiple of this, which
+// shows on every request. Content-Length is the length of the body the
+// answer has, also when it is not sent (HEAD).
+void serializeHeader(std::string& head, unsigned version, unsigned status, const bhttp::fields& fields,
+                     bool keep, std::optional<uint64_t> contentLength) {
+  head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  fmt::format_int code(status);
   head.append(code.data(), code.size());
   head += ' ';
-  head += res.reason();
+  head += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   head += "\r\n";
-  for (const auto& f : res) {
+  for (const auto& f : fields) {
+    if (f.name() == bhttp::field::connection || f.name() == bhttp::field::content_length) continue;
     head += f.name_string();
     head += ": ";
     head += f.value();
     head += "\r\n";
   }
+  if (version == 10 && keep) {
+    head += "Connection: keep-alive\r\n";
+  } else if (version != 10 && !keep) {
+    head += "Connection: close\r\n";
+  }
+  if (contentLength) {
+    head += "Content-Length: ";
+    fmt::format_int len(*contentLength);
+    head.append(len.data(), len.size());
+    head += "\r\n";
+  }
   head += "\r\n";
-  return head;
 }
 
 asio::awaitable<void> session(tcp::socket socket, const Router& router, const ServerOptions& opts) {
@@ -159,6 +283,7 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, const Se
   }
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buf;
+  std::string head;
 
   for (;;) {
     // Idle wait for the first byte of the next request, then a bounded time
@@ -211,38 +336,66 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, const Se
     const bool expectContinue = beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
     RequestHeader req = parser.release();
     ConnectionBody body(stream, buf, parser, opts, expectContinue);
+    SessionTaker taker(stream, buf, body, req);
 
     std::string_view target = req.target();
     std::string_view rawPath = target.substr(0, target.find('?'));
     Context c(req, DecodePath(rawPath), client, body);
+    c.SetTaker(&taker);
     Match m = router.Find(req.method(), c.Path());
     c.Bind(m.chain, std::move(m.params));
     try {
       co_await c.Run();
     } catch (const std::exception& e) {
       logx::Printf("[Recovery] panic recovered: {}", e.what());
+      if (c.TakenOver()) co_return;
       c.Res() = Response{};
       c.Status(500);
     }
+    if (c.TakenOver()) co_return;  // the handler owns the socket now
 
     bool keep = req.keep_alive() && co_await drain(body, opts);
     Response& r = c.Res();
-    bhttp::response_header<> h(std::move(r.headers));
-    h.result(r.status);
-    h.version(req.version() == 10 ? 10 : 11);
-    bhttp::response<bhttp::string_body> res(std::move(h), std::move(r.body));
-    res.keep_alive(keep);
-    if (r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200)) {
-      res.body().clear();  // these answers carry neither a body nor its length
-    } else {
-      res.prepare_payload();
-    }
-    std::string head = serializeHeader(res);
-    std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(res.body())};
+    const bool headOnly = req.method() == bhttp::verb::head;
+    const bool noBody = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+    std::optional<uint64_t> length;
+    if (!noBody) length = r.file ? r.file->length : r.body.size();
+    if (noBody || headOnly) r.file.reset();  // closes the file now
+
+    head.clear();
+    serializeHeader(head, req.version() == 10 ? 10 : 11, r.status, r.headers, keep, length);
+    beast::error_code wec;
     stream.expires_after(opts.writeTimeout);
-    auto [wec, wn] = co_await asio::async_write(stream, out, kTuple);
-    if (wec || !keep) {
+    if (noBody || headOnly || r.file) {
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
+      wec = ec;
+    } else {
+      std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(r.body)};
+      auto [ec, n] = co_await asio::async_write(stream, out, kTuple);
+      wec = ec;
+    }
+    if (!wec && r.file) {
+      auto sent = co_await sendFileBody(stream, *r.file, opts);
+      if (!sent) {
+        // The header promised a length that can no longer be kept: ending
+        // the connection is the only way to tell the client.
+        logx::Printf("http: send file {}: {}", logx::Escaped(r.file->name), sent.error().text);
+        r.file.reset();
+        stream.socket().shutdown(tcp::socket::shutdown_both, aec);
+        co_return;
+      }
+      r.file.reset();
+    }
+    if (wec) {
       stream.socket().shutdown(tcp::socket::shutdown_both, aec);
+      co_return;
+    }
+    if (!keep) {
+      if (!body.Done() && !body.Failed()) {
+        co_await lingeringClose(stream, opts);
+      } else {
+        stream.socket().shutdown(tcp::socket::shutdown_both, aec);
+      }
       co_return;
     }
   }
@@ -262,6 +415,10 @@ void logException(std::exception_ptr e) {
 }  // namespace
 
 Server::Server(const Router& router, ServerOptions opts) : router_(router), opts_(opts) {
+  // A file answer is sent with sendfile(2), which has no MSG_NOSIGNAL: a
+  // client that goes away during a download must end its connection only,
+  // not the process.
+  ::signal(SIGPIPE, SIG_IGN);
   unsigned n = opts_.threads ? opts_.threads : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
 }

@@ -23,10 +23,18 @@ struct ServerOptions {
   unsigned threads = 0;                                   // 0: one per hardware thread
   core::Duration idleTimeout = std::chrono::seconds(75);  // keep-alive wait for the next request
   core::Duration headerTimeout = std::chrono::seconds(10);  // from the first byte to the header's end
-  core::Duration bodyTimeout = std::chrono::seconds(60);    // per read of the body
+  // The whole request body must arrive within bodyTimeout plus one second
+  // for every bodyRate bytes received so far: after a minute's grace a body
+  // has to keep coming at bodyRate on average, however slowly each byte does.
+  core::Duration bodyTimeout = std::chrono::seconds(60);
+  uint64_t bodyRate = 16 * 1024;
   core::Duration writeTimeout = std::chrono::seconds(60);
   size_t headerLimit = 64 * 1024;
   size_t drainLimit = 64 * 1024;  // unread body bytes we still read to keep the connection
+  // After an answer given before the body was read, the connection is closed
+  // for sending, and what the client still sends is read and dropped for at
+  // most this long, so that its TCP stack does not discard the answer.
+  core::Duration lingerTimeout = std::chrono::seconds(5);
 };
 
 class Server {

@@ -26,15 +26,17 @@ std::string GenerateRequestID() {
 namespace {
 
 // "[SECURITY] {} | {:3} | {:>13} | {:>15} | {:<7} {} | reqID: {}" in fmt's
-// terms, built by hand because it runs for every request.
+// terms, built by hand because it runs for every request. The path and the
+// request id come from the client: their control characters are escaped, so
+// that a "%0a" in a URL cannot end the line and forge another.
 void appendSecurityLine(std::string& out, std::string_view stamp, unsigned status,
                         core::Duration latency, std::string_view client, std::string_view method,
                         std::string_view path, std::string_view requestID) {
   out += "[SECURITY] ";
   http::AppendRequestColumns(out, stamp, status, latency, client, method);
-  out += path;
+  logx::AppendEscaped(out, path);
   out += " | reqID: ";
-  out += requestID;
+  logx::AppendEscaped(out, requestID);
   out += '\n';
 }
 

@@ -8,10 +8,13 @@ answer, so tests that need "no node registered" use the module's `server`
 node use `ready_server`, a separate process.
 """
 
+import os
 import re
 import socket
+import struct
 import threading
 import time
+import urllib.parse
 import uuid
 
 import pytest
@@ -450,3 +453,248 @@ def test_taken_port_ends_the_server_with_a_clear_line(server_factory, clean_db):
                          re.IGNORECASE), srv.stderr_text()
     finally:
         holder.close()
+
+
+# --- keep-alive: every answer leaves the connection in step -------------------------------
+
+
+def read_answers(sock, methods):
+    """The answers to requests sent on one connection, in order: a list of
+    (status, headers, body). An answer to HEAD has no body, whatever its
+    Content-Length says; so a server that sends one puts the next answer
+    out of step and the parse fails."""
+    data = b""
+    answers = []
+    for method in methods:
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(65536)
+            assert chunk, f"connection closed before the answer to {method}: {answers}"
+            data += chunk
+        head, _, data = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        assert lines[0].startswith("HTTP/1.1 "), f"out of step at {method}: {lines[0]!r}"
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        length = 0 if method == "HEAD" else int(headers.get("content-length", "0"))
+        while len(data) < length:
+            chunk = sock.recv(65536)
+            assert chunk, "connection closed inside a body"
+            data += chunk
+        answers.append((int(lines[0].split(" ")[1]), headers, data[:length]))
+        data = data[length:]
+    return answers
+
+
+def request_bytes(method, path, body=b"", extra=""):
+    length = f"Content-Length: {len(body)}\r\n" if body else ""
+    return f"{method} {path} HTTP/1.1\r\nHost: t\r\n{extra}{length}\r\n".encode() + body
+
+
+PING = request_bytes("GET", "/api/ping")
+NOT_READY_BODY = b'{"code":"INFRASTRUCTURE_NOT_READY","error":"infrastructure not ready"}'
+
+
+def test_pipelined_requests_of_every_kind_stay_in_step(server, clean_db):
+    """HEAD (known path and 404), OPTIONS, an unknown method, a small body the
+    gate never reads, all sent at once: each gets its answer and the ping
+    at the end still finds the connection in step."""
+    requests_ = [
+        ("HEAD", request_bytes("HEAD", "/api/ping")),
+        ("HEAD", request_bytes("HEAD", "/api/no-such-route")),
+        ("OPTIONS", request_bytes("OPTIONS", "/api/sites", b'{"a":1}')),
+        ("BREW", request_bytes("BREW", "/api/ping", b"coffee")),
+        ("POST", request_bytes("POST", "/api/sites", b"x" * 20000)),  # gated before its body is read
+        ("GET", PING),
+    ]
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as sock:
+        sock.sendall(b"".join(raw for _, raw in requests_))
+        answers = read_answers(sock, [m for m, _ in requests_])
+        # Nothing follows the last answer: a stray body would show up here.
+        sock.settimeout(0.5)
+        with pytest.raises(socket.timeout):
+            sock.recv(1)
+    statuses = [status for status, _, _ in answers]
+    assert statuses == [404, 403, 204, 404, 403, 200]
+    # HEAD carries the length of the body it would have had.
+    assert answers[0][1]["content-length"] == str(len(b"404 page not found"))
+    assert answers[1][1]["content-length"] == str(len(NOT_READY_BODY))
+    assert "content-length" not in answers[2][1]
+    assert answers[4][2] == NOT_READY_BODY
+    assert answers[5][2] == b'{"message":"pong","status":"ok"}'
+
+
+def test_early_answer_before_a_large_unread_body_is_delivered_then_closes(server, clean_db):
+    """A body too large to drain is not read: the answer still reaches the
+    client whole, with "Connection: close", while the client is still sending."""
+    body = b"x" * (8 * MIB)
+    head = (f"POST /api/sites HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode()
+    answer = exchange(server.port, head, [body[i:i + MIB] for i in range(0, len(body), MIB)])
+    assert answer is not None
+    status, headers, payload = answer
+    assert status == 403
+    assert headers.get("connection") == "close"
+    assert payload == NOT_READY_BODY
+    assert_serving(server)
+
+
+# --- log lines from request data -----------------------------------------------------------
+
+
+def test_encoded_line_feed_in_the_path_cannot_forge_a_log_line(server):
+    request_id = f"forge-{uuid.uuid4()}"
+    forged = "[SECURITY] 2000/01/01 - 00:00:00 | 200 | 1s | 6.6.6.6 | GET /api/admin/users | reqID: forged"
+    path = "/api/ping%0a" + forged.replace(" ", "%20").replace("|", "%7C") + "%0d%09x"
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as sock:
+        sock.sendall(request_bytes("GET", path, extra=f"X-Request-ID: {request_id}\r\n"))
+        assert read_answers(sock, ["GET"])[0][0] in (403, 404)
+    line = server.wait_for_stdout(r"^\[SECURITY\] .*\| reqID: " + re.escape(request_id) + "$")
+    assert line, server.stdout_text()
+    assert "/api/ping\\n[SECURITY] 2000/01/01" in line.group(0)
+    assert line.group(0).endswith("\\r\\tx | reqID: " + request_id)
+    out = server.stdout_text()
+    assert not re.search(r"^\[SECURITY\] 2000/01/01", out, re.MULTILINE)
+    assert "\r" not in out and "\t" not in out
+    # The access line quotes the raw target, which holds no control character.
+    assert server.wait_for_stdout(r'^\[HTTP\] .*"/api/ping%0a')
+
+
+# --- file answers ----------------------------------------------------------------------------
+
+FILE_BYTES = bytes(range(256)) * 40  # 10240 bytes
+
+
+@pytest.fixture(scope="module")
+def files_dir(tmp_path_factory):
+    d = tmp_path_factory.mktemp("files")
+    (d / "data.txt").write_bytes(FILE_BYTES)
+    (d / "picture").write_bytes(b"\x89PNG\r\n\x1a\n" + b"\0" * 100)
+    (d / 'say "hi".txt').write_bytes(b"hi\n")
+    os.utime(d / "data.txt", (1700000000, 1700000000))
+    return d
+
+
+@pytest.fixture(scope="module")
+def files_module_server(module_factory, files_dir):
+    return module_factory.start(env={"QM_TEST_FILES_DIR": str(files_dir)})
+
+
+@pytest.fixture
+def files_server(files_module_server, db, register_node):
+    with db.cursor() as cur:
+        cur.execute("SELECT count(*) FROM server_nodes WHERE deleted_at IS NULL")
+        if cur.fetchone()[0] == 0:
+            register_node()
+    return files_module_server
+
+
+def file_url(srv, name):
+    return f"{srv.url}/api/test/files/{urllib.parse.quote(name)}"
+
+
+LAST_MODIFIED = "Tue, 14 Nov 2023 22:13:20 GMT"
+
+
+def test_file_answer_headers_and_body(files_server):
+    r = requests.get(file_url(files_server, "data.txt"))
+    assert r.status_code == 200
+    assert r.content == FILE_BYTES
+    assert r.headers["Content-Type"] == "text/plain; charset=utf-8"
+    assert r.headers["Content-Length"] == str(len(FILE_BYTES))
+    assert r.headers["Last-Modified"] == LAST_MODIFIED
+    assert r.headers["Accept-Ranges"] == "bytes"
+    assert r.headers["Content-Disposition"] == 'attachment; filename="data.txt"'
+    for name, value in SECURITY_HEADERS.items():
+        assert r.headers.get(name) == value, name
+
+    r = requests.get(file_url(files_server, "picture"))  # no extension: sniffed
+    assert r.headers["Content-Type"] == "image/png"
+    r = requests.get(file_url(files_server, 'say "hi".txt'))
+    assert r.headers["Content-Disposition"] == 'attachment; filename="say \\"hi\\".txt"'
+
+
+@pytest.mark.parametrize("headers, status, content_range, body", [
+    ({"Range": "bytes=0-9"}, 206, "bytes 0-9/10240", FILE_BYTES[:10]),
+    ({"Range": "bytes=-16"}, 206, "bytes 10224-10239/10240", FILE_BYTES[-16:]),
+    ({"Range": "bytes=10000-"}, 206, "bytes 10000-10239/10240", FILE_BYTES[10000:]),
+    ({"Range": "bytes=10240-"}, 416, "bytes */10240", b"invalid range: failed to overlap\n"),
+    ({"Range": "bytes=0-9", "If-Range": LAST_MODIFIED}, 206, "bytes 0-9/10240", FILE_BYTES[:10]),
+    ({"Range": "bytes=0-9", "If-Range": "Wed, 15 Nov 2023 00:00:00 GMT"}, 200, None, FILE_BYTES),
+    ({"If-Modified-Since": LAST_MODIFIED}, 304, None, b""),
+    ({"If-Unmodified-Since": "Mon, 13 Nov 2023 00:00:00 GMT"}, 412, None, b""),
+], ids=["first", "suffix", "open-end", "past-end", "if-range-same", "if-range-changed",
+        "not-modified", "precondition-failed"])
+def test_file_answer_ranges_and_conditions(files_server, headers, status, content_range, body):
+    r = requests.get(file_url(files_server, "data.txt"), headers=headers)
+    assert r.status_code == status
+    assert r.headers.get("Content-Range") == content_range
+    assert r.content == body
+    if status == 304:
+        assert "Content-Type" not in r.headers and "Content-Length" not in r.headers
+        assert r.headers["Last-Modified"] == LAST_MODIFIED
+
+
+def test_several_ranges_come_as_one_multipart_answer(files_server):
+    r = requests.get(file_url(files_server, "data.txt"), headers={"Range": "bytes=0-1, 100-103"})
+    assert r.status_code == 206
+    ctype = r.headers["Content-Type"]
+    assert ctype.startswith("multipart/byteranges; boundary=")
+    boundary = ctype.split("boundary=")[1].encode()
+    assert int(r.headers["Content-Length"]) == len(r.content)
+    parts = r.content.split(b"--" + boundary)
+    assert parts[0] == b"" and parts[-1] == b"--\r\n"
+    expected = [(b"bytes 0-1/10240", FILE_BYTES[0:2]), (b"bytes 100-103/10240", FILE_BYTES[100:104])]
+    for part, (crange, data) in zip(parts[1:-1], expected):
+        head, _, payload = part.partition(b"\r\n\r\n")
+        assert b"Content-Range: " + crange in head
+        assert b"Content-Type: text/plain; charset=utf-8" in head
+        assert payload == data + b"\r\n"
+
+
+def test_head_of_a_file_sends_headers_only(files_server):
+    with socket.create_connection(("127.0.0.1", files_server.port), timeout=30) as sock:
+        sock.sendall(request_bytes("HEAD", "/api/test/files/data.txt") + PING)
+        (status, headers, _), ping = read_answers(sock, ["HEAD", "GET"])
+    assert status == 200 and headers["content-length"] == str(len(FILE_BYTES))
+    assert ping[0] == 200 and ping[2] == b'{"message":"pong","status":"ok"}'
+
+
+def test_large_file_arrives_whole(files_server, files_dir):
+    data = os.urandom(4 * MIB) + b"tail"
+    (files_dir / "big.bin").write_bytes(data)
+    r = requests.get(file_url(files_server, "big.bin"))
+    assert r.status_code == 200 and r.content == data
+
+
+def test_file_that_shrinks_or_a_client_that_leaves_ends_only_that_download(files_server, files_dir):
+    big = files_dir / "shrinks.bin"
+    size = 256 * MIB
+    with open(big, "wb") as f:
+        f.truncate(size)  # sparse: costs no disk
+    with socket.create_connection(("127.0.0.1", files_server.port), timeout=30) as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        sock.sendall(request_bytes("GET", "/api/test/files/shrinks.bin"))
+        got = len(sock.recv(65536))
+        os.truncate(big, 1024)
+        while True:
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                break
+            got += len(chunk)
+        assert got < size
+    deadline = time.monotonic() + 10
+    while "send file shrinks.bin: file ended early" not in files_server.stderr_text():
+        assert time.monotonic() < deadline, files_server.stderr_text()
+        time.sleep(0.05)
+
+    with open(big, "wb") as f:
+        f.truncate(size)
+    for _ in range(3):  # a client that goes away mid-download (SIGPIPE must not end the server)
+        with socket.create_connection(("127.0.0.1", files_server.port), timeout=30) as sock:
+            sock.sendall(request_bytes("GET", "/api/test/files/shrinks.bin"))
+            sock.recv(65536)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    assert_serving(files_server)
+
