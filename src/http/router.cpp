@@ -2,12 +2,17 @@
 
 #include <stdexcept>
 
+#include <boost/container/small_vector.hpp>
+
 namespace http {
 namespace {
 
-std::vector<std::string_view> split(std::string_view path) {
-  std::vector<std::string_view> segs;
-  segs.reserve(8);
+// Segments of a path; held inline for the usual depths, so that routing a
+// request allocates nothing.
+using Segments = boost::container::small_vector<std::string_view, 12>;
+
+Segments split(std::string_view path) {
+  Segments segs;
   size_t i = 0;
   if (!path.empty() && path[0] == '/') i = 1;
   while (i <= path.size()) {
@@ -72,7 +77,7 @@ void Router::Handle(bhttp::verb method, std::string_view fullPath, HandlerChain 
   ++routes_;
 }
 
-bool Router::match(const Node* n, const std::vector<std::string_view>& segs, size_t i,
+bool Router::match(const Node* n, std::span<const std::string_view> segs, size_t i,
                    bhttp::verb m, Match& out) const {
   if (i == segs.size()) {
     auto it = n->handlers.find(m);
@@ -93,7 +98,10 @@ bool Router::match(const Node* n, const std::vector<std::string_view>& segs, siz
 
 Match Router::Find(bhttp::verb method, std::string_view path) const {
   Match out;
-  if (!path.empty() && path[0] == '/' && match(&root_, split(path), 0, method, out)) return out;
+  if (!path.empty() && path[0] == '/') {
+    Segments segs = split(path);
+    if (match(&root_, {segs.data(), segs.size()}, 0, method, out)) return out;
+  }
   out.chain = &notFound_;
   out.params.clear();
   return out;

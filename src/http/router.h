@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +61,7 @@ class Router {
     std::string paramName;
     std::map<bhttp::verb, HandlerChain> handlers;
   };
-  bool match(const Node* n, const std::vector<std::string_view>& segs, size_t i, bhttp::verb m,
+  bool match(const Node* n, std::span<const std::string_view> segs, size_t i, bhttp::verb m,
              Match& out) const;
 
   HandlerChain global_;

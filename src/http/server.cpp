@@ -125,6 +125,8 @@ class SessionTaker final : public ConnectionTaker {
     // Copy the header before anything is moved, so that a failure leaves
     // the connection whole.
     RequestHeader request = req_;
+    beast::error_code ec;
+    stream_.socket().non_blocking(false, ec);  // the new owner gets the usual blocking mode
     TakenConnection conn{stream_.release_socket(), std::move(buf_), std::move(request)};
     return conn;
   }
@@ -281,6 +283,10 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, const Se
       addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     client = addr.to_string();
   }
+  // Synchronous sends on this socket return at once instead of blocking
+  // (see the answer's write below); the asynchronous operations are not
+  // affected.
+  socket.non_blocking(true, aec);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buf;
   std::string head;
@@ -364,14 +370,22 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, const Se
 
     head.clear();
     serializeHeader(head, req.version() == 10 ? 10 : 11, r.status, r.headers, keep, length);
+    // Most answers fit the socket's send buffer: one non-blocking send
+    // writes them whole without arming the write timer; the timed
+    // asynchronous write takes whatever is left.
+    std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::const_buffer()};
+    if (!(noBody || headOnly || r.file)) out[1] = asio::buffer(r.body);
     beast::error_code wec;
-    stream.expires_after(opts.writeTimeout);
-    if (noBody || headOnly || r.file) {
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
-      wec = ec;
-    } else {
-      std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(r.body)};
-      auto [ec, n] = co_await asio::async_write(stream, out, kTuple);
+    size_t sent = stream.socket().write_some(out, wec);
+    if (wec == asio::error::would_block || wec == asio::error::try_again) {
+      wec = {};
+      sent = 0;
+    }
+    if (!wec && sent < out[0].size() + out[1].size()) {
+      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(out);
+      rest.consume(sent);
+      stream.expires_after(opts.writeTimeout);
+      auto [ec, n] = co_await asio::async_write(stream, rest, kTuple);
       wec = ec;
     }
     if (!wec && r.file) {
