@@ -25,19 +25,68 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-bool hasControl(std::string_view s) {
-  for (unsigned char ch : s)
-    if (ch < 0x20 || ch == 0x7f) return true;
-  return false;
+// Appends `text` in `width` columns (code points), right- or left-aligned,
+// as logx::AppendPadded does, with control characters escaped first. One
+// pass over the text in the usual case of nothing to escape.
+void appendColumn(std::string& out, std::string_view text, size_t width, bool alignRight) {
+  size_t columns = 0;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      logx::AppendPadded(out, logx::Escaped(text), width, alignRight);
+      return;
+    }
+    if ((c & 0xC0) != 0x80) ++columns;  // not a UTF-8 continuation byte
+  }
+  size_t pad = columns < width ? width - columns : 0;
+  if (alignRight) out.append(pad, ' ');
+  out += text;
+  if (!alignRight) out.append(pad, ' ');
 }
 
-// A padded column of an outside value, its control characters escaped.
-void appendPaddedEscaped(std::string& out, std::string_view text, size_t width, bool alignRight) {
-  if (!hasControl(text)) {
-    logx::AppendPadded(out, text, width, alignRight);
+// core::FormatDuration's text for the latencies of nearly every request
+// (under a second), written without building it by prepending; longer or
+// negative ones take FormatDuration itself.
+void appendLatency(std::string& out, size_t width, core::Duration d) {
+  const int64_t n = d.count();
+  if (n <= 0 || n >= 1'000'000'000) {
+    appendColumn(out, core::FormatDuration(d), width, true);
     return;
   }
-  logx::AppendPadded(out, logx::Escaped(text), width, alignRight);
+  char buf[32];
+  char* p = buf;
+  auto u = static_cast<uint64_t>(n);
+  std::string_view unit = "ns";
+  uint64_t whole = u, frac = 0;
+  int digits = 0;
+  if (u >= 1'000'000) {
+    unit = "ms";
+    whole = u / 1'000'000;
+    frac = u % 1'000'000;
+    digits = 6;
+  } else if (u >= 1'000) {
+    unit = "\u00b5s";
+    whole = u / 1'000;
+    frac = u % 1'000;
+    digits = 3;
+  }
+  p = fmt::format_to(p, "{}", whole);
+  if (frac != 0) {
+    char f[8];
+    for (int i = digits - 1; i >= 0; --i) {
+      f[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    int len = digits;
+    while (len > 0 && f[len - 1] == '0') --len;
+    *p++ = '.';
+    for (int i = 0; i < len; ++i) *p++ = f[i];
+  }
+  for (char ch : unit) *p++ = ch;
+  // Every unit takes two columns, "µs" three bytes.
+  size_t columns = static_cast<size_t>(p - buf) - unit.size() + 2;
+  if (columns < width) out.append(width - columns, ' ');
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 }  // namespace
@@ -56,13 +105,13 @@ void AppendRequestColumns(std::string& out, std::string_view stamp, unsigned sta
   out += stamp;
   out += " | ";
   fmt::format_int code(status);
-  logx::AppendPadded(out, {code.data(), code.size()}, 3, true);
+  appendColumn(out, {code.data(), code.size()}, 3, true);
   out += " | ";
-  logx::AppendPadded(out, core::FormatDuration(latency), 13, true);
+  appendLatency(out, 13, latency);
   out += " | ";
-  appendPaddedEscaped(out, client, 15, true);
+  appendColumn(out, client, 15, true);
   out += " | ";
-  appendPaddedEscaped(out, method, 7, false);
+  appendColumn(out, method, 7, false);
   out += ' ';
 }
 
