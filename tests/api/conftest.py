@@ -17,6 +17,7 @@ import itertools
 import os
 import random
 import re
+import shutil
 import signal
 import socket
 import stat
@@ -464,6 +465,35 @@ def sign_in(srv, db, password_hash, register=True):
     if register:
         register_through_api(api)
     return api
+
+
+def start_server_then_stop_redis(server_factory, db, password_hash, tmp_path, while_redis_is_up=None):
+    """A signed-in server whose Redis is gone: it starts against a Redis of
+    its own (start-up needs one), `while_redis_is_up(api)` runs, then that
+    Redis is killed. Returns the api and what `while_redis_is_up` returned."""
+    redis_server = shutil.which("redis-server")
+    if redis_server is None:
+        pytest.skip("redis-server not found")
+    port = free_port()
+    own_redis = subprocess.Popen([redis_server, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                                  "--appendonly", "no", "--dir", str(tmp_path)],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+                break
+            except OSError:
+                assert time.monotonic() < deadline, "redis-server did not start"
+                time.sleep(0.05)
+        srv = server_factory.start(config={"REDIS_HOST": "127.0.0.1", "REDIS_PORT": str(port)})
+        api = sign_in(srv, db, password_hash)
+        prepared = while_redis_is_up(api) if while_redis_is_up else None
+    finally:
+        own_redis.kill()
+        own_redis.wait(timeout=10)
+    return api, prepared
 
 
 class AdminSession:

@@ -18,7 +18,7 @@ import uuid
 import pytest
 import requests
 
-from conftest import PASSWORD, free_port, query, sign_in
+from conftest import PASSWORD, free_port, query, sign_in, start_server_then_stop_redis
 
 QUEUE = "event_queue:site.backup.requested"
 BACKUP_KEYS = ["id", "site_id", "backup_type", "status", "created_at"]
@@ -236,27 +236,7 @@ def test_download_refuses_unfinished_backups_and_paths_outside_the_root(admin, d
 
 def test_a_job_that_cannot_be_queued_fails_the_request_and_leaves_the_row_pending(
         server_factory, clean_db, password_hash, tmp_path):
-    redis_server = shutil.which("redis-server")
-    if redis_server is None:
-        pytest.skip("redis-server not found")
-    port = free_port()
-    own_redis = subprocess.Popen([redis_server, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                                  "--appendonly", "no", "--dir", str(tmp_path)],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-                break
-            except OSError:
-                assert time.monotonic() < deadline, "redis-server did not start"
-                time.sleep(0.05)
-        srv = server_factory.start(config={"REDIS_HOST": "127.0.0.1", "REDIS_PORT": str(port)})
-        api = sign_in(srv, clean_db, password_hash)
-    finally:
-        own_redis.kill()
-        own_redis.wait(timeout=10)
+    api, _ = start_server_then_stop_redis(server_factory, clean_db, password_hash, tmp_path)
 
     site = new_site(clean_db)
     r = call(api, "POST", f"/sites/{site}/backups", json={"backup_type": "full"})

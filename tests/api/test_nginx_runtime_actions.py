@@ -11,7 +11,7 @@ import uuid
 
 import pytest
 
-from conftest import ADMIN, free_port, query, sign_in
+from conftest import ADMIN, free_port, query, sign_in, start_server_then_stop_redis
 
 QUEUE = "event_queue:nginx.runtime.action"
 
@@ -79,28 +79,8 @@ def test_an_inactive_runtime_still_gets_the_job(api, redis_client):
 
 
 def test_a_failed_push_fails_the_action(server_factory, clean_db, password_hash, tmp_path):
-    redis_server = shutil.which("redis-server")
-    if redis_server is None:
-        pytest.skip("redis-server not found")
-    port = free_port()
-    own_redis = subprocess.Popen([redis_server, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                                  "--appendonly", "no", "--dir", str(tmp_path)],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-                break
-            except OSError:
-                assert time.monotonic() < deadline, "redis-server did not start"
-                time.sleep(0.05)
-        srv = server_factory.start(config={"REDIS_HOST": "127.0.0.1", "REDIS_PORT": str(port)})
-        api = sign_in(srv, clean_db, password_hash)
-        rid = create_runtime(api)
-    finally:
-        own_redis.kill()
-        own_redis.wait(timeout=10)
+    api, rid = start_server_then_stop_redis(server_factory, clean_db, password_hash, tmp_path,
+                                           while_redis_is_up=create_runtime)
 
     r = api.post(f"/nginx-runtimes/{rid}/validate")
     assert r.status_code == 500, r.text

@@ -16,7 +16,7 @@ import uuid
 import pytest
 import requests
 
-from conftest import ADMIN, free_port, query, sign_in
+from conftest import ADMIN, free_port, query, sign_in, start_server_then_stop_redis
 
 QUEUE = "event_queue:database.action.requested"
 DB_KEYS = ["id", "site_id", "name", "engine", "charset", "collation", "status", "created_at", "updated_at"]
@@ -370,27 +370,7 @@ def test_bodies_of_the_wrong_shape_are_refused_before_any_lookup(admin, db, path
 
 
 def test_changes_commit_and_are_audited_while_redis_is_down(server_factory, clean_db, password_hash, tmp_path):
-    redis_server = shutil.which("redis-server")
-    if redis_server is None:
-        pytest.skip("redis-server not found")
-    port = free_port()
-    own_redis = subprocess.Popen([redis_server, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                                  "--appendonly", "no", "--dir", str(tmp_path)],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-                break
-            except OSError:
-                assert time.monotonic() < deadline, "redis-server did not start"
-                time.sleep(0.05)
-        srv = server_factory.start(config={"REDIS_HOST": "127.0.0.1", "REDIS_PORT": str(port)})
-        api = sign_in(srv, clean_db, password_hash)
-    finally:
-        own_redis.kill()
-        own_redis.wait(timeout=10)
+    api, _ = start_server_then_stop_redis(server_factory, clean_db, password_hash, tmp_path)
 
     site = Client(api, "/api/admin", new_site(clean_db))
     r = site.call("POST", "/databases", {"name": "while_down"})

@@ -19,7 +19,7 @@ import uuid
 import pytest
 import requests
 
-from conftest import ADMIN, free_port, query, sign_in
+from conftest import ADMIN, free_port, query, sign_in, start_server_then_stop_redis
 
 SITE_KEYS = ["id", "domain", "owner_id", "stack", "php_version", "docroot", "log_dir", "ssl_enabled",
              "aliases", "is_active", "config_status", "created_at", "updated_at"]
@@ -425,27 +425,7 @@ def test_configure_and_repair_mark_generating_and_queue_the_job(admin, db, redis
 
 # Last in the module: clean_db empties the tables the module's server uses.
 def test_row_changes_commit_while_redis_is_down(server_factory, clean_db, password_hash, tmp_path):
-    redis_server = shutil.which("redis-server")
-    if redis_server is None:
-        pytest.skip("redis-server not found")
-    port = free_port()
-    own_redis = subprocess.Popen([redis_server, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                                  "--appendonly", "no", "--dir", str(tmp_path)],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-                break
-            except OSError:
-                assert time.monotonic() < deadline, "redis-server did not start"
-                time.sleep(0.05)
-        srv = server_factory.start(config={"REDIS_HOST": "127.0.0.1", "REDIS_PORT": str(port)})
-        api = sign_in(srv, clean_db, password_hash)
-    finally:
-        own_redis.kill()
-        own_redis.wait(timeout=10)
+    api, _ = start_server_then_stop_redis(server_factory, clean_db, password_hash, tmp_path)
 
     owner_id, _ = make_user(clean_db)
     site = create(api, owner_id)

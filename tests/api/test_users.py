@@ -16,7 +16,7 @@ import uuid
 import pytest
 import requests
 
-from conftest import ADMIN, free_port, query, sign_in
+from conftest import ADMIN, free_port, query, sign_in, start_server_then_stop_redis
 
 
 STEP_KEYS = [
@@ -177,27 +177,7 @@ def test_create_refuses_names_that_are_not_account_names(api, clean_db, name):
 
 
 def test_creation_succeeds_while_redis_is_down(server_factory, clean_db, password_hash, tmp_path):
-    redis_server = shutil.which("redis-server")
-    if redis_server is None:
-        pytest.skip("redis-server not found")
-    port = free_port()
-    own_redis = subprocess.Popen([redis_server, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                                  "--appendonly", "no", "--dir", str(tmp_path)],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-                break
-            except OSError:
-                assert time.monotonic() < deadline, "redis-server did not start"
-                time.sleep(0.05)
-        srv = server_factory.start(config={"REDIS_HOST": "127.0.0.1", "REDIS_PORT": str(port)})
-        api = sign_in(srv, clean_db, password_hash)
-    finally:
-        own_redis.kill()
-        own_redis.wait(timeout=10)
+    api, _ = start_server_then_stop_redis(server_factory, clean_db, password_hash, tmp_path)
 
     r = api.post("/users", {"username": "erin", "password": "Erin-Pass-1"})
     assert r.status_code == 201, r.text
