@@ -85,14 +85,14 @@ FilePlan parseRanges(std::string_view header, uint64_t size) {
   if (!header.starts_with(kPrefix)) return invalid;
   FilePlan plan{FileOutcome::kPartial, {}};
   bool noOverlap = false, bad = false;
-  forEachElement(header.substr(kPrefix.size()), [&](std::string_view spec) {
+  forEachElement(header.substr(kPrefix.size()), [&](std::string_view item) {
     if (bad) return;
-    size_t dash = spec.find('-');
+    size_t dash = item.find('-');
     if (dash == std::string_view::npos) {
       bad = true;
       return;
     }
-    std::string_view first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+    std::string_view first = trim(item.substr(0, dash)), last = trim(item.substr(dash + 1));
     if (first.empty()) {
       // "-N": the last N bytes.
       auto n = parseNumber(last);
