@@ -9,6 +9,9 @@
 # ports (55433 / 56380); a taken port is replaced by a free one.
 # QM_TEST_BUILD_DIR builds elsewhere than build/ (a second checkout's
 # developer, say, who must not disturb the main build).
+# While working on one area: QM_TEST_CTEST_REGEX runs only the CTest tests
+# whose names match it (ctest -R), and QM_TEST_PYTEST_ARGS replaces the API
+# test selection (e.g. "tests/api/test_sites.py -k delete").
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
@@ -144,7 +147,9 @@ phase_end services
 phase_start ctest
 # Every test has its own time limit (tests/CMakeLists.txt); --timeout is the
 # limit of any test that has none.
-ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 2>&1 | tee "$logs/ctest.log"
+ctest_select=()
+[[ -n "${QM_TEST_CTEST_REGEX:-}" ]] && ctest_select=(-R "$QM_TEST_CTEST_REGEX")
+ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 "${ctest_select[@]}" 2>&1 | tee "$logs/ctest.log"
 ctest_rc=${PIPESTATUS[0]}
 ctest_line=$(grep -E '^[0-9]+% tests passed' "$logs/ctest.log" | tail -n 1)
 if grep -q 'No tests were found' "$logs/ctest.log"; then
@@ -165,7 +170,10 @@ api_tests=("$repo"/tests/api/test_*.py "$repo"/tests/api/*_test.py)
 shopt -u nullglob
 # A test still running after --timeout seconds fails with its stack, and
 # its fixtures still stop the servers it started.
-PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest "$repo/tests/api" -p no:cacheprovider \
+pytest_select=("$repo/tests/api")
+# shellcheck disable=SC2206  # the selection is words on purpose
+[[ -n "${QM_TEST_PYTEST_ARGS:-}" ]] && pytest_select=($QM_TEST_PYTEST_ARGS)
+PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest "${pytest_select[@]}" -p no:cacheprovider \
   -q -rfEsxX --timeout 180 --durations 15 2>&1 | tee "$logs/pytest.log"
 pytest_rc=${PIPESTATUS[0]}
 pytest_line=$(grep -E '^=* ?[0-9]+ (passed|failed|error|skipped|xfailed|xpassed|deselected)|no tests ran' \
