@@ -6,6 +6,8 @@
 #include <atomic>
 #include <charconv>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -42,6 +44,9 @@ struct Conn {
   bool busy = false;    // a statement was sent and its results not all read
                         // (in the idle list: the ROLLBACK of a dropped Tx)
   bool broken = false;  // transport failure or time-out: never reuse
+  // Statement text -> name of the statement prepared for it on this
+  // connection, so the server parses and plans each text once.
+  std::unordered_map<std::string, std::string> prepared;
 
   void detach() {
     if (sock) {
@@ -288,6 +293,16 @@ asio::awaitable<core::Result<Rows>> finishWithin(Conn& c, core::Duration timeout
   co_return std::move(*r);
 }
 
+// Statements prepared per connection at most; texts beyond it (built
+// anew per call, say) run unnamed.
+constexpr size_t kMaxPrepared = 256;
+
+// A table changed under a prepared statement (a migration while the server
+// runs): the connection's plans are stale, so it is given up.
+bool stalePlan(const core::Error& e) {
+  return SqlState(e) == "0A000" && e.text.find("cached plan") != std::string::npos;
+}
+
 asio::awaitable<core::Result<Rows>> execute(Conn& c, std::string_view sql, std::span<const Param> params,
                                             core::Duration timeout) {
   if (c.broken || c.busy) co_return core::Fail("database connection is no longer usable");
@@ -295,13 +310,31 @@ asio::awaitable<core::Result<Rows>> execute(Conn& c, std::string_view sql, std::
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p.CStr());
-  if (PQsendQueryParams(c.pg, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                        nullptr, 0) == 0) {
+  const int n = static_cast<int>(values.size());
+
+  auto known = c.prepared.find(text);
+  if (known == c.prepared.end() && c.prepared.size() < kMaxPrepared) {
+    std::string name = "qm_" + std::to_string(c.prepared.size());
+    if (PQsendPrepare(c.pg, name.c_str(), text.c_str(), n, nullptr) == 0) {
+      if (PQstatus(c.pg) != CONNECTION_OK) c.broken = true;
+      co_return std::unexpected(connError(c.pg, "cannot send statement"));
+    }
+    c.busy = true;
+    auto prepared = co_await finishWithin(c, timeout);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    known = c.prepared.emplace(std::move(text), std::move(name)).first;
+  }
+  int sent = known != c.prepared.end()
+                 ? PQsendQueryPrepared(c.pg, known->second.c_str(), n, values.data(), nullptr, nullptr, 0)
+                 : PQsendQueryParams(c.pg, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+  if (sent == 0) {
     if (PQstatus(c.pg) != CONNECTION_OK) c.broken = true;
     co_return std::unexpected(connError(c.pg, "cannot send statement"));
   }
   c.busy = true;
-  co_return co_await finishWithin(c, timeout);
+  auto r = co_await finishWithin(c, timeout);
+  if (!r && stalePlan(r.error())) c.broken = true;
+  co_return r;
 }
 
 // Something to read on an idle connection means the server has ended the
