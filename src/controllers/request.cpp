@@ -70,26 +70,4 @@ Page ReadPage(const http::Context& c, const PageRule& rule) {
   return Page{QueryIntByRule(c.Query("limit"), rule.limit), QueryIntByRule(c.Query("offset"), rule.offset)};
 }
 
-void ServerError(http::Context& c, unsigned status, std::string_view message, const core::Error& cause) {
-  c.Error(status, message);
-  std::string line = "request ";
-  logx::AppendEscaped(line, c.values.requestID.value_or("-"));
-  line += ": ";
-  line += c.MethodString();
-  line += ' ';
-  logx::AppendEscaped(line, c.Path());
-  line += ": ";
-  line += std::to_string(status);
-  line += ' ';
-  logx::AppendEscaped(line, message);
-  // A message that already ends with the cause (as many 500 texts do) is
-  // not followed by it a second time.
-  std::string_view msg = message;
-  if (!cause.text.empty() && !msg.ends_with(cause.text)) {
-    line += ": ";
-    logx::AppendEscaped(line, cause.text);
-  }
-  logx::Printf("{}", line);
-}
-
 }  // namespace controllers

@@ -31,6 +31,7 @@
 #include "core/error.h"
 #include "http/binder.h"
 #include "http/context.h"
+#include "http/server_error.h"
 #include "models/site.h"
 
 namespace services {
@@ -169,6 +170,6 @@ void DataList(http::Context& c, const std::vector<T>& items, EmptyList empty = E
 //   "request 1734356400-AbCdEfGh: GET /api/admin/users: failed to fetch users: <cause>"
 // Outside values (request id, path, cause text) are escaped. No secret may
 // be part of `cause`: error texts carry none.
-void ServerError(http::Context& c, unsigned status, std::string_view message, const core::Error& cause);
+using http::ServerError;
 
 }  // namespace controllers

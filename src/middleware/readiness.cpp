@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include "http/server_error.h"
+
 namespace middleware {
 
 bool IsOpenPath(std::string_view path) {
@@ -24,7 +26,8 @@ http::Handler RequireInfrastructure(services::NodeService& nodes) {
     }
     auto ready = co_await nodes.IsReady();
     if (!ready) {
-      c.AbortWithError(500, "failed to check infrastructure status");
+      http::ServerError(c, 500, "failed to check infrastructure status", ready.error());
+      c.Abort();
       co_return;
     }
     if (!*ready) {

@@ -172,6 +172,10 @@ def test_unreachable_database_leaves_ping_up_and_closes_the_gate(dead_db_server)
     r = requests.get(dead_db_server.url + "/api/sites")
     assert r.status_code == 500
     assert r.json() == {"error": "failed to check infrastructure status"}
+    # The client learns nothing more; the operator finds the cause by the request id.
+    cause = re.search(r"request (\S+): GET /api/sites: 500 failed to check infrastructure status: \S",
+                      dead_db_server.stderr_text())
+    assert cause and cause.group(1) == r.headers["X-Request-ID"]
 
     assert dead_db_server.wait_for_stdout(r"^Warning: failed to load nodes from database: \S")
     assert dead_db_server.stdout_text().count("Warning: failed to load nodes from database") == 1
