@@ -124,6 +124,12 @@ boost::asio::awaitable<int> Wiring::buildEvents() {
   auto ex = co_await boost::asio::this_coro::executor;
   websocket::HubOptions hubOpts;
   hubOpts.allowedOrigins = securityCfg.AllowedOrigins;
+  auto wsSettings = websocket::LoadWebSocketSettings();
+  hubOpts.maxClients = wsSettings.MaxClients;
+  if (wsSettings.RequireAuth) {
+    // The role lookup is built later; upgrades only come once Build is done.
+    hubOpts.authorize = [this](http::Context& c) { return webSocketAccess->Allowed(c); };
+  }
   websocketHub = std::make_unique<websocket::Hub>(ex, std::move(hubOpts));
   boost::asio::co_spawn(ex, websocketHub->Run(), [](std::exception_ptr e) { logEscaped("WebSocket hub", e); });
   eventSystem = events::NewEventSystem(ex, redisClient, db->SharedPool(), websocketHub.get());
@@ -167,6 +173,7 @@ int Wiring::buildHealth(const config::Config& cfg) {
 int Wiring::buildUsers() {
   userService = std::make_unique<services::UserService>(db->pool(), *eventAdapter, *passwordService);
   roleService = std::make_unique<services::RoleService>(db->pool());
+  webSocketAccess = std::make_unique<services::WebSocketAccess>(*tokenService, *roleService, db);
   userController = std::make_unique<controllers::UserController>(*userService);
   infrastructureController = std::make_unique<controllers::InfrastructureController>(*nodeService);
   return 0;
@@ -184,7 +191,7 @@ int Wiring::buildSites() {
 int Wiring::buildNginx() {
   nginxRuntimeService = std::make_unique<services::NginxRuntimeService>(db->pool());
   nginxRuntimeActionsService = std::make_unique<services::NginxRuntimeActionsService>(eventAdapter.get());
-  nginxRuntimeMetricsService = std::make_unique<services::NginxRuntimeMetricsService>(redisClient);
+  nginxRuntimeMetricsService = std::make_unique<services::NginxRuntimeMetricsService>(redisClient, *eventSystem);
   nginxRuntimeController = std::make_unique<controllers::NginxRuntimeController>(
       *nginxRuntimeService, *nginxRuntimeActionsService, *nginxRuntimeMetricsService);
   nginxRuntimeMetricsController =

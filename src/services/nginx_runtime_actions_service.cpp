@@ -9,6 +9,7 @@ events::Event NewNginxActionJob(const std::string& nodeID, const std::string& ru
   e.ID = "nginx_" + std::to_string(now.UnixNano());
   e.Priority = events::PriorityLow;
   e.Timestamp = now;
+  e.TimestampUTC = true;
   e.SourceID = "quelmarin-server";
   e.NodeID = nodeID;
   boost::json::object payload;

@@ -1,5 +1,7 @@
 #include "services/nginx_runtime_metrics_service.h"
 
+#include <fmt/format.h>
+
 #include <boost/json.hpp>
 
 #include "core/json.h"
@@ -35,7 +37,31 @@ asio::awaitable<core::Status> NginxRuntimeMetricsService::ProcessMetrics(std::st
   for (const auto& r : *replies) {
     if (r.IsError()) co_return core::Fail("redis pipeline: " + r.str);
   }
+  (void)co_await events_.Publish(BuildNginxRuntimeMetricsEvent(nodeID, p));
   co_return core::Status{};
+}
+
+events::Event BuildNginxRuntimeMetricsEvent(const std::string& nodeID, const models::NginxRuntimeMetricsPayload& p) {
+  events::Event e;
+  e.Type = "nginx:runtime:metrics";
+  int64_t first = core::Time::Now().UnixNano();
+  e.ID = fmt::format("evt_{}_{}", first, core::Time::Now().nsec);
+  e.Priority = events::PriorityNormal;
+  e.Timestamp = core::Time::Now();
+  e.TimestampUTC = true;
+  e.SourceID = nodeID;
+  e.NodeID = nodeID;
+  e.Payload = boost::json::object{{"node_id", p.NodeID},
+                                  {"runtime_id", p.RuntimeID},
+                                  {"status", p.Status},
+                                  {"active_connections", p.ActiveConnections},
+                                  {"cpu_percent", p.CPUPercent},
+                                  {"memory_bytes", p.MemoryBytes},
+                                  {"master_pid", p.MasterPID},
+                                  {"worker_count", p.WorkerCount},
+                                  {"collected_at", models::CollectedAtText(p)}};
+  e.Metadata = boost::json::object{{"collector", "nginx-runtime"}};
+  return e;
 }
 
 asio::awaitable<core::Result<models::NginxRuntimeMetricsPayload>> NginxRuntimeMetricsService::GetLatestForNode(

@@ -10,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.h"
+#include "events/event.h"
+#include "events/event_system.h"
 #include "models/nginx_runtime.h"
 #include "redis/client.h"
 
@@ -24,10 +26,12 @@ std::string NginxMetricsHistoryKey(std::string_view nodeID);
 
 class NginxRuntimeMetricsService {
  public:
-  explicit NginxRuntimeMetricsService(std::shared_ptr<redis::Client> redis) : redis_(std::move(redis)) {}
+  NginxRuntimeMetricsService(std::shared_ptr<redis::Client> redis, events::EventSystem& events)
+      : redis_(std::move(redis)), events_(events) {}
 
-  // Stores the snapshot of the node (latest key, then the history list).
-  // Failures: "redis set: <cause>" (nothing written) or
+  // Stores the snapshot of the node (latest key, then the history list) and
+  // publishes "nginx:runtime:metrics" on the event bus (a refused event does
+  // not fail it). Failures: "redis set: <cause>" (nothing written) or
   // "redis pipeline: <cause>".
   boost::asio::awaitable<core::Status> ProcessMetrics(std::string nodeID, models::NginxRuntimeMetricsPayload p);
   // The node's latest snapshot; a missing key is an error.
@@ -35,6 +39,10 @@ class NginxRuntimeMetricsService {
 
  private:
   std::shared_ptr<redis::Client> redis_;
+  events::EventSystem& events_;
 };
+
+// The in-process event of one accepted snapshot.
+events::Event BuildNginxRuntimeMetricsEvent(const std::string& nodeID, const models::NginxRuntimeMetricsPayload& p);
 
 }  // namespace services
