@@ -30,6 +30,7 @@ std::vector<Route> Routes(Wiring& w) {
   auto& nginxMetrics = *w.nginxRuntimeMetricsController;
   auto& traffic = *w.trafficController;
   auto& system = *w.systemMetricsController;
+  auto& hub = *w.websocketHub;
   auto& databases = *w.databaseController;
   auto& backups = *w.backupController;
   auto loginLimit = w.rateLimiter->Middleware();
@@ -118,6 +119,8 @@ std::vector<Route> Routes(Wiring& w) {
     {Admin,      PUT,    "/sites/:id/database-users/:user_id/password",  {H<&DatabaseController::SetSiteDatabaseUserPassword>(databases)}},
     {Admin,      DELETE, "/sites/:id/database-users/:user_id",           {H<&DatabaseController::DeleteSiteDatabaseUser>(databases)}},
     {Admin,      POST,   "/sites/:id/database-grants",                   {H<&DatabaseController::AssignSiteDatabaseUser>(databases)}},
+
+    {Engine,     GET,    "/ws",                                          {H<&websocket::Hub::HandleConnection>(hub)}},
   };
   // clang-format on
 }

@@ -44,7 +44,9 @@
 #include "services/token_service.h"
 #include "services/traffic_service.h"
 #include "services/user_service.h"
+#include "services/websocket_access.h"
 #include "websocket/hub.h"
+#include "websocket/settings.h"
 
 namespace app {
 
@@ -80,6 +82,7 @@ struct Wiring {
   std::unique_ptr<services::NodeService> nodeService;
   std::shared_ptr<redis::Client> redisClient;
   std::unique_ptr<websocket::Hub> websocketHub;
+  std::unique_ptr<services::WebSocketAccess> webSocketAccess;  // consulted when WS_REQUIRE_AUTH is set
   std::unique_ptr<events::EventSystem> eventSystem;
   std::unique_ptr<events::RedisEventAdapter> eventAdapter;
   std::unique_ptr<services::TrafficService> trafficService;

@@ -25,6 +25,32 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// The target with the value of every "token" query parameter replaced by
+// "REDACTED": a WebSocket client may carry its access token there, and a
+// secret never reaches a log line. Targets without a query come back as
+// they are.
+std::string_view loggedTarget(std::string_view target, std::string& scratch) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos || target.find("token=", q) == std::string_view::npos) return target;
+  scratch.assign(target.substr(0, q + 1));
+  std::string_view query = target.substr(q + 1);
+  bool first = true;
+  while (true) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (!first) scratch += '&';
+    first = false;
+    if (pair.starts_with("token=")) {
+      scratch += "token=REDACTED";
+    } else {
+      scratch += pair;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return scratch;
+}
+
 // Appends `text` in `width` columns (code points), right- or left-aligned,
 // as logx::AppendPadded does, with control characters escaped first. One
 // pass over the text in the usual case of nothing to escape.
@@ -126,7 +152,8 @@ boost::asio::awaitable<void> RequestLogger(Context& c) {
   std::string& out = c.TraceOut();
   out += "[HTTP] ";
   AppendRequestColumns(out, RequestStamp(), c.Res().status, latency, c.ClientIP(), c.MethodString());
-  appendQuoted(out, c.Target());
+  std::string scratch;
+  appendQuoted(out, loggedTarget(c.Target(), scratch));
   out += '\n';
   logx::Stdout(out);
 }

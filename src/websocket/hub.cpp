@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
@@ -380,6 +381,62 @@ void Hub::unregisterClient(const std::shared_ptr<Client>& c) {
     total = clients_.size();
   }
   logx::Printf("\xF0\x9F\x94\x8C Client disconnected. Total: {}", total);
+}
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+// Refusals before the upgrade are ordinary answers of the chain, in the
+// form browsers' WebSocket libraries expect: the status text as plain text.
+void refuse(http::Context& c, unsigned status, std::string_view why) {
+  logx::Printf("WebSocket upgrade failed: {}", why);
+  c.SetHeader("Sec-WebSocket-Version", "13");
+  std::string text(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+  c.Text(status, "text/plain; charset=utf-8", text + "\n");
+}
+
+}  // namespace
+
+asio::awaitable<void> Hub::HandleConnection(http::Context& c) {
+  const auto& req = c.Request();
+  if (!ws::is_upgrade(req))
+    co_return refuse(c, 400, "websocket: the client is not using the websocket protocol");
+  if (req[bhttp::field::sec_websocket_version] != "13")
+    co_return refuse(c, 400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+  if (req[bhttp::field::sec_websocket_key].empty())
+    co_return refuse(c, 400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank");
+  if (!OriginAllowed(c.Header("Origin"), c.Header("Host"), opts_.allowedOrigins))
+    co_return refuse(c, 403, "websocket: request origin not allowed by Upgrader.CheckOrigin");
+  if (opts_.authorize) {
+    bool ok = co_await opts_.authorize(c);
+    if (!ok) co_return c.Error(401, "authentication required");
+  }
+  if (!reserveSlot()) co_return c.Error(503, "too many WebSocket clients");
+
+  auto taken = c.TakeOver();
+  if (!taken) {
+    releaseSlot();
+    logx::Printf("WebSocket upgrade failed: {}", taken.error().text);
+    co_return c.Error(400, taken.error().text);
+  }
+  c.Res().status = 101;
+  // A client waits for the handshake answer before it sends frames, so
+  // bytes read past the request header cannot be frames of this stream.
+  auto client = std::make_shared<Client>(*this, std::move(taken->socket));
+  auto& stream = client->Stream();
+  stream.set_option(ws::stream_base::timeout{kWriteWait, ws::stream_base::none(), false});
+  stream.set_option(ws::stream_base::decorator([](ws::response_type& res) { res.erase(bhttp::field::server); }));
+  stream.auto_fragment(false);
+  bhttp::request<bhttp::empty_body> upgrade(std::move(taken->request));
+  auto [ec] = co_await stream.async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    releaseSlot();
+    logx::Printf("WebSocket upgrade failed: {}", ec.message());
+    co_return;
+  }
+  registerClient(client);
+  client->Start();
 }
 
 }  // namespace websocket

@@ -80,6 +80,11 @@ class Hub {
   void BroadcastMetrics(std::string_view nodeID, boost::json::value metrics);
   size_t GetClientCount() const;
 
+  // The GET "/ws" handler: checks the upgrade (origin, sign-in when
+  // required, the client limit), then takes the connection over and serves
+  // the client on it.
+  boost::asio::awaitable<void> HandleConnection(http::Context& c);
+
   // Used by the clients.
   void unregisterClient(const std::shared_ptr<Client>& c);
 

@@ -1,0 +1,40 @@
+#include "websocket/settings.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <string>
+
+namespace websocket {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return s;
+}
+
+}  // namespace
+
+WebSocketSettings LoadWebSocketSettings(const config::EnvLookup& env) {
+  WebSocketSettings s;
+  if (auto v = env("WS_REQUIRE_AUTH")) {
+    std::string t = lower(*v);
+    s.RequireAuth = t == "true" || t == "1" || t == "yes";
+  }
+  if (auto v = env("WS_MAX_CLIENTS")) {
+    size_t n = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec == std::errc{} && p == v->data() + v->size() && n > 0) s.MaxClients = n;
+  }
+  return s;
+}
+
+WebSocketSettings LoadWebSocketSettings() {
+  return LoadWebSocketSettings([](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return std::string(v);
+  });
+}
+
+}  // namespace websocket
