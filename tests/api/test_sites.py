@@ -14,12 +14,13 @@ import socket
 import subprocess
 import threading
 import time
+import urllib.parse
 import uuid
 
 import pytest
 import requests
 
-from conftest import ADMIN, free_port, query, sign_in, start_server_then_stop_redis
+from conftest import ADMIN, DATABASE_URL, free_port, query, sign_in, start_server_then_stop_redis
 
 SITE_KEYS = ["id", "domain", "owner_id", "stack", "php_version", "docroot", "log_dir", "ssl_enabled",
              "aliases", "is_active", "config_status", "created_at", "updated_at"]
@@ -442,3 +443,90 @@ def test_row_changes_commit_while_redis_is_down(server_factory, clean_db, passwo
     for line in ("failed to publish site config event", "failed to queue site config event",
                  "failed to publish site deletion event", "failed to queue site deletion event"):
         assert line in logs
+
+
+class Relay:
+    """A TCP relay to PostgreSQL that can be cut (every connection through
+    it closed, new ones closed at once) and restored: a database outage
+    without stopping the database the other tests use."""
+
+    def __init__(self, host, port):
+        self.target = (host, port)
+        self.up = True
+        self.conns = []
+        self.lock = threading.Lock()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            if not self.up:
+                client.close()
+                continue
+            server = socket.create_connection(self.target, timeout=5)
+            server.settimeout(None)
+            with self.lock:
+                self.conns += [client, server]
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(src, dst):
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def cut(self):
+        self.up = False
+        with self.lock:
+            for s in self.conns:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            self.conns = []
+
+    def restore(self):
+        self.up = True
+
+    def close(self):
+        self.cut()
+        self.listener.close()
+
+
+def test_a_database_outage_fails_requests_and_the_first_request_after_it_succeeds(server_factory, clean_db,
+                                                                                   password_hash):
+    parts = urllib.parse.urlsplit(DATABASE_URL)
+    relay = Relay(parts.hostname, parts.port)
+    try:
+        netloc = f"{parts.username or 'postgres'}@127.0.0.1:{relay.port}"
+        srv = server_factory.start(config={"DATABASE_URL": urllib.parse.urlunsplit(parts._replace(netloc=netloc))})
+        api = sign_in(srv, clean_db, password_hash)
+        owner_id, _ = make_user(clean_db)
+        site = create(api, owner_id)
+
+        relay.cut()
+        # The guard reads the caller's role first; it cannot, and says so.
+        r = call(api, "GET", "/sites")
+        assert (r.status_code, r.json()) == (403, {"error": "role lookup failed"})
+        r = call(api, "GET", f"/sites/{site['id']}", user_route=True)
+        assert r.status_code == 403
+
+        relay.restore()
+        r = call(api, "GET", "/sites")
+        assert r.status_code == 200, r.text
+        assert [s["id"] for s in r.json()["data"]] == [site["id"]]
+    finally:
+        relay.close()
