@@ -704,7 +704,8 @@ asio::awaitable<core::Result<models::QueuedUpload>> FileManagerService::QueueUpl
       if (!writeAll(spool.file.get(), buf.data(), got)) return std::unexpected(osError("write", tmpPath, errno));
       return {};
     };
-    if (auto st = co_await blocking::Run(write); !st) co_return core::FailWrap("stream upload to temp file: ", st.error());
+    if (auto st = co_await blocking::Run(write); !st)
+      co_return core::FailWrap("stream upload to temp file: ", st.error());
     copied += static_cast<int64_t>(got);
   }
   if (limit > 0 && copied > limit) co_return core::Failf("upload exceeds max size of {} bytes", limit);
