@@ -33,6 +33,7 @@ std::vector<Route> Routes(Wiring& w) {
   auto& hub = *w.websocketHub;
   auto& databases = *w.databaseController;
   auto& backups = *w.backupController;
+  auto& files = *w.fileManagerController;
   auto loginLimit = w.rateLimiter->Middleware();
 
   // clang-format off
@@ -59,6 +60,15 @@ std::vector<Route> Routes(Wiring& w) {
     {Protected,  GET,    "/sites/:id/backups/:backup_id",                {H<&SiteBackupController::Get>(backups)}},
     {Protected,  GET,    "/sites/:id/backups/:backup_id/download",       {H<&SiteBackupController::Download>(backups)}},
     {Protected,  HEAD,   "/sites/:id/backups/:backup_id/download",       {H<&SiteBackupController::Download>(backups)}},
+    {Protected,  GET,    "/sites/:id/files/stats",                       {H<&FileManagerController::StorageStats>(files)}},
+    {Protected,  GET,    "/sites/:id/files",                             {H<&FileManagerController::List>(files)}},
+    {Protected,  GET,    "/sites/:id/files/download",                    {H<&FileManagerController::Download>(files)}},
+    {Protected,  POST,   "/sites/:id/files/mkdir",                       {H<&FileManagerController::Mkdir>(files)}},
+    {Protected,  POST,   "/sites/:id/files/rename",                      {H<&FileManagerController::Rename>(files)}},
+    {Protected,  DELETE, "/sites/:id/files",                             {H<&FileManagerController::Delete>(files)}},
+    {Protected,  POST,   "/sites/:id/files/extract",                     {H<&FileManagerController::Extract>(files)}},
+    {Protected,  POST,   "/sites/:id/files/upload",                      {H<&FileManagerController::Upload>(files)}},
+    {Protected,  POST,   "/sites/:id/files/archive",                     {H<&FileManagerController::Archive>(files)}},
     {Protected,  GET,    "/sites/:id/databases",                         {H<&DatabaseController::ListUserSiteDatabases>(databases)}},
     {Protected,  POST,   "/sites/:id/databases",                         {H<&DatabaseController::CreateUserSiteDatabase>(databases)}},
     {Protected,  DELETE, "/sites/:id/databases/:database_id",            {H<&DatabaseController::DeleteUserSiteDatabase>(databases)}},

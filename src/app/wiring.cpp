@@ -58,6 +58,7 @@ boost::asio::awaitable<int> Wiring::Build(const config::Config& cfg) {
   if (int st = buildSites(); st != 0) co_return st;
   if (int st = buildNginx(); st != 0) co_return st;
   if (int st = buildSiteData(); st != 0) co_return st;
+  if (int st = buildSiteFiles(); st != 0) co_return st;
   co_return buildHttpFrame();
 }
 
@@ -210,6 +211,18 @@ int Wiring::buildSiteData() {
   backupService =
       std::make_unique<services::SiteBackupService>(db->pool(), *eventAdapter, *siteService, backupRoot);
   backupController = std::make_unique<controllers::SiteBackupController>(*backupService);
+  return 0;
+}
+
+// The file manager, its uploads and archives. The agent takes uploads from
+// the spool folder; an operator whose agent looks elsewhere (and the tests)
+// name it in quelmarin_UPLOAD_SPOOL_DIR.
+int Wiring::buildSiteFiles() {
+  if (const char* dir = std::getenv("quelmarin_UPLOAD_SPOOL_DIR"); dir != nullptr && *dir != '\0')
+    uploadSpoolDir = dir;
+  fileManagerService =
+      std::make_unique<services::FileManagerService>(*siteService, eventAdapter.get(), uploadSpoolDir);
+  fileManagerController = std::make_unique<controllers::FileManagerController>(*fileManagerService);
   return 0;
 }
 

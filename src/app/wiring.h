@@ -12,6 +12,7 @@
 #include "config/security_config.h"
 #include "controllers/auth_controller.h"
 #include "controllers/backup_controller.h"
+#include "controllers/file_manager_controller.h"
 #include "controllers/health_controller.h"
 #include "controllers/infrastructure_controller.h"
 #include "controllers/nginx_runtime_controller.h"
@@ -31,6 +32,7 @@
 #include "services/agent_service.h"
 #include "services/auth_service.h"
 #include "services/backup_service.h"
+#include "services/file_manager_service.h"
 #include "services/health_service.h"
 #include "services/nginx_runtime_actions_service.h"
 #include "services/nginx_runtime_metrics_service.h"
@@ -71,6 +73,7 @@ struct Wiring {
   int buildSites();
   int buildNginx();
   int buildSiteData();
+  int buildSiteFiles();
   int buildHttpFrame();
 
   std::shared_ptr<db::Postgres> db;
@@ -110,6 +113,9 @@ struct Wiring {
   std::string backupRoot = std::string(services::kDefaultBackupRoot);
   std::unique_ptr<services::SiteBackupService> backupService;
   std::unique_ptr<controllers::SiteBackupController> backupController;
+  std::string uploadSpoolDir = std::string(services::kDefaultUploadSpoolDir);
+  std::unique_ptr<services::FileManagerService> fileManagerService;
+  std::unique_ptr<controllers::FileManagerController> fileManagerController;
 };
 
 }  // namespace app

@@ -1,0 +1,240 @@
+#include "http/multipart.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace http {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Padding allowed between a boundary and its line end.
+constexpr size_t kMaxBoundaryPadding = 256;
+
+}  // namespace
+
+std::string ParseHeaderType(std::string_view value) { return lower(trim(value.substr(0, value.find(';')))); }
+
+std::optional<std::string> HeaderParam(std::string_view value, std::string_view key) {
+  size_t i = value.find(';');
+  while (i != std::string_view::npos && i < value.size()) {
+    ++i;  // past ';'
+    while (i < value.size() && isSpace(value[i])) ++i;
+    size_t eq = i;
+    while (eq < value.size() && value[eq] != '=' && value[eq] != ';') ++eq;
+    std::string_view name = trim(value.substr(i, eq - i));
+    if (eq >= value.size() || value[eq] == ';') {
+      i = eq < value.size() ? eq : std::string_view::npos;
+      continue;  // a parameter without a value
+    }
+    size_t j = eq + 1;
+    while (j < value.size() && isSpace(value[j])) ++j;
+    std::string v;
+    if (j < value.size() && value[j] == '"') {
+      ++j;
+      bool closed = false;
+      while (j < value.size()) {
+        char c = value[j++];
+        if (c == '\\' && j < value.size()) {
+          v += value[j++];
+        } else if (c == '"') {
+          closed = true;
+          break;
+        } else {
+          v += c;
+        }
+      }
+      if (!closed) return std::nullopt;
+      while (j < value.size() && value[j] != ';') {
+        if (!isSpace(value[j])) return std::nullopt;  // text after the closing quote
+        ++j;
+      }
+    } else {
+      size_t end = value.find(';', j);
+      if (end == std::string_view::npos) end = value.size();
+      v = std::string(trim(value.substr(j, end - j)));
+      j = end;
+    }
+    if (equalFold(name, key)) return v;
+    i = j < value.size() ? j : std::string_view::npos;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> MultipartBoundary(std::string_view contentType) {
+  if (ParseHeaderType(contentType) != "multipart/form-data") return std::nullopt;
+  auto b = HeaderParam(contentType, "boundary");
+  if (!b || b->empty() || b->size() > 70) return std::nullopt;
+  return b;
+}
+
+MultipartParser::MultipartParser(std::string boundary, MultipartSink& sink)
+    : dashBoundary_("--" + boundary), delimiter_("\r\n--" + boundary), sink_(sink) {}
+
+core::Status MultipartParser::fail(std::string text) {
+  state_ = State::kFailed;
+  error_ = std::move(text);
+  buf_.clear();
+  return core::Fail(error_);
+}
+
+bool MultipartParser::parseHeaders(std::string_view block, MultipartPart& out) {
+  while (!block.empty()) {
+    size_t eol = block.find("\r\n");
+    std::string_view line = block.substr(0, eol);
+    block = eol == std::string_view::npos ? std::string_view{} : block.substr(eol + 2);
+    if (line.empty()) continue;
+    if (isSpace(line.front())) continue;  // a folded continuation; we read no such header
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    if (!equalFold(trim(line.substr(0, colon)), "content-disposition")) continue;
+    std::string_view value = trim(line.substr(colon + 1));
+    out.formName = ParseHeaderType(value) == "form-data" ? HeaderParam(value, "name").value_or("") : "";
+    out.fileName = HeaderParam(value, "filename");
+  }
+  return true;
+}
+
+core::Status MultipartParser::Feed(std::string_view data) {
+  if (state_ == State::kFailed) return core::Fail(error_);
+  if (Done()) return {};
+  buf_.append(data);
+  for (;;) {
+    switch (state_) {
+      case State::kPreamble: {
+        // The first boundary starts the body or a line of the preamble.
+        size_t pos = 0;
+        for (;;) {
+          pos = buf_.find(dashBoundary_, pos);
+          if (pos == std::string::npos || pos == 0 || buf_[pos - 1] == '\n') break;
+          ++pos;
+        }
+        if (pos == std::string::npos) {
+          if (buf_.size() > dashBoundary_.size()) buf_.erase(0, buf_.size() - dashBoundary_.size());
+          return {};
+        }
+        buf_.erase(0, pos + dashBoundary_.size());
+        state_ = State::kBoundaryTail;
+        break;
+      }
+      case State::kBoundaryTail: {
+        if (buf_.size() < 2) return {};
+        if (buf_.starts_with("--")) {
+          state_ = State::kDone;
+          buf_.clear();
+          return {};
+        }
+        size_t i = 0;
+        while (i < buf_.size() && isSpace(buf_[i])) ++i;
+        if (i > kMaxBoundaryPadding) return fail("multipart: malformed boundary line");
+        if (buf_.size() - i < 2) return {};
+        if (buf_.compare(i, 2, "\r\n") != 0) return fail("multipart: malformed boundary line");
+        buf_.erase(0, i + 2);
+        state_ = State::kHeaders;
+        break;
+      }
+      case State::kHeaders: {
+        size_t end;
+        size_t skip;
+        if (buf_.starts_with("\r\n")) {
+          end = 0;
+          skip = 2;
+        } else {
+          end = buf_.find("\r\n\r\n");
+          skip = 4;
+        }
+        if (end == std::string::npos) {
+          if (buf_.size() > kMaxPartHeaderBytes) return fail("multipart: part header too large");
+          return {};
+        }
+        if (end > kMaxPartHeaderBytes) return fail("multipart: part header too large");
+        MultipartPart part;
+        if (!parseHeaders(std::string_view(buf_).substr(0, end), part))
+          return fail("multipart: malformed part header");
+        buf_.erase(0, end + skip);
+        state_ = State::kBody;
+        if (!sink_.OnPartBegin(part)) {
+          state_ = State::kStopped;
+          buf_.clear();
+          return {};
+        }
+        break;
+      }
+      case State::kBody: {
+        // A delimiter counts only when what follows it can end a boundary
+        // line; "--boundaryX" inside the content is content.
+        size_t from = 0;
+        size_t pos;
+        for (;;) {
+          pos = buf_.find(delimiter_, from);
+          if (pos == std::string::npos) break;
+          size_t after = pos + delimiter_.size();
+          if (after >= buf_.size()) break;  // need one more byte to decide
+          char c = buf_[after];
+          if (c == '-' || c == ' ' || c == '\t' || c == '\r' || c == '\n') break;
+          from = pos + 1;
+        }
+        if (pos == std::string::npos || pos + delimiter_.size() >= buf_.size()) {
+          // Keep what could still be the start of a delimiter.
+          size_t keep = pos != std::string::npos ? buf_.size() - pos : std::min(buf_.size(), delimiter_.size());
+          size_t emit = buf_.size() - keep;
+          if (emit > 0) {
+            bool more = sink_.OnPartData(std::string_view(buf_).substr(0, emit));
+            buf_.erase(0, emit);
+            if (!more) {
+              state_ = State::kStopped;
+              buf_.clear();
+            }
+          }
+          return {};
+        }
+        if (pos > 0 && !sink_.OnPartData(std::string_view(buf_).substr(0, pos))) {
+          state_ = State::kStopped;
+          buf_.clear();
+          return {};
+        }
+        buf_.erase(0, pos + delimiter_.size());
+        if (!sink_.OnPartEnd()) {
+          state_ = State::kStopped;
+          buf_.clear();
+          return {};
+        }
+        state_ = State::kBoundaryTail;
+        break;
+      }
+      case State::kDone:
+      case State::kStopped:
+        buf_.clear();
+        return {};
+      case State::kFailed:
+        return core::Fail(error_);
+    }
+  }
+}
+
+core::Status MultipartParser::Finish() {
+  if (state_ == State::kFailed) return core::Fail(error_);
+  if (Done()) return {};
+  return fail("multipart: unexpected end of body");
+}
+
+}  // namespace http

@@ -1,0 +1,77 @@
+#pragma once
+// A streaming reader of multipart/form-data bodies: bytes go in as they come
+// from the connection, in pieces of any size, and the parts come out through
+// a sink, header first, then their content in pieces, then their end. It
+// holds at most one part header and a boundary's length of content, never a
+// whole part, and does no I/O of its own.
+//
+//   MultipartParser p(boundary, sink);
+//   while (more input) if (auto st = p.Feed(chunk); !st) ...;   // malformed
+//   if (auto st = p.Finish(); !st) ...;                          // truncated
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace http {
+
+// What the reader knows about one part, from its Content-Disposition.
+struct MultipartPart {
+  std::string formName;                 // "name" of a form-data disposition; empty otherwise
+  std::optional<std::string> fileName;  // the "filename" parameter as sent, when present
+};
+
+class MultipartSink {
+ public:
+  virtual ~MultipartSink() = default;
+  // Each returns false to stop the reader: the rest of the input is ignored
+  // and Feed and Finish succeed from then on.
+  virtual bool OnPartBegin(const MultipartPart& part) = 0;
+  virtual bool OnPartData(std::string_view data) = 0;
+  virtual bool OnPartEnd() = 0;
+};
+
+// The largest header block of one part; a longer one is malformed.
+inline constexpr size_t kMaxPartHeaderBytes = 16 * 1024;
+
+class MultipartParser {
+ public:
+  MultipartParser(std::string boundary, MultipartSink& sink);
+
+  // Takes the next bytes of the body. Fails ("multipart: ...") on a
+  // malformed body; after a failure every call fails the same way.
+  core::Status Feed(std::string_view data);
+  // The body ended: fails unless the closing boundary was seen (or the sink
+  // stopped the reader).
+  core::Status Finish();
+  // The closing boundary was seen or the sink stopped the reader.
+  bool Done() const { return state_ == State::kDone || state_ == State::kStopped; }
+
+ private:
+  enum class State { kPreamble, kBoundaryTail, kHeaders, kBody, kDone, kStopped, kFailed };
+  core::Status fail(std::string text);
+  bool parseHeaders(std::string_view block, MultipartPart& out);
+
+  std::string dashBoundary_;  // "--" + boundary
+  std::string delimiter_;     // "\r\n--" + boundary
+  MultipartSink& sink_;
+  State state_ = State::kPreamble;
+  std::string buf_;  // input not yet consumed
+  std::string error_;
+};
+
+// The boundary of a "multipart/form-data" Content-Type (type compared without
+// case, the parameter quoted or not); nullopt for any other type, a missing
+// or empty boundary, or one longer than 70 characters.
+std::optional<std::string> MultipartBoundary(std::string_view contentType);
+
+// A header value of the form `type; key=value; key="quoted value"`: the
+// lower-cased type and the value of one parameter (key compared without
+// case); nullopt when the parameter is absent or the value malformed.
+std::string ParseHeaderType(std::string_view value);
+std::optional<std::string> HeaderParam(std::string_view value, std::string_view key);
+
+}  // namespace http

@@ -1,0 +1,204 @@
+#include "services/file_paths.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "services/backup_service.h"  // CleanPath
+
+namespace services {
+
+namespace {
+
+core::Error denied() { return core::Error{std::string(kErrFileAccessDenied), kErrFileAccessDenied}; }
+
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Every symbolic link in the path resolved, the last element included.
+core::Result<std::string> evalSymlinks(const std::string& path) {
+  // A NUL byte would cut the path short in the system call: refuse it the
+  // way the kernel refuses such a name.
+  if (hasNul(path)) return std::unexpected(osError("lstat", path, EINVAL));
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return std::unexpected(osError("lstat", path, errno));
+  std::string out(r);
+  ::free(r);
+  return out;
+}
+
+std::vector<std::string_view> elements(std::string_view cleaned) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < cleaned.size()) {
+    size_t j = cleaned.find('/', i);
+    if (j == std::string_view::npos) j = cleaned.size();
+    std::string_view e = cleaned.substr(i, j - i);
+    if (!e.empty() && e != ".") out.push_back(e);
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Error osError(std::string_view op, std::string_view path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return core::Error{fmt::format("{} {}: {}", op, path, text), err == ENOENT ? kErrNotExist : std::string_view{}};
+}
+
+std::string cleanRequestPath(std::string_view path) {
+  std::string p = "/";
+  p.append(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return CleanPath(p);
+}
+
+core::Status ensureInside(std::string_view root, std::string_view target) {
+  std::string r = CleanPath(root);
+  std::string t = CleanPath(target);
+  if (r == t) return {};
+  if ((r.front() == '/') != (t.front() == '/')) return core::Failf("Rel: can't make {} relative to {}", t, r);
+  auto re = elements(r);
+  auto te = elements(t);
+  size_t n = 0;
+  while (n < re.size() && n < te.size() && re[n] == te[n]) ++n;
+  if (n < re.size()) {
+    // Climbing out of a relative root through its own ".." cannot be expressed.
+    if (std::find(re.begin() + static_cast<ptrdiff_t>(n), re.end(), "..") != re.end())
+      return core::Failf("Rel: can't make {} relative to {}", t, r);
+    return std::unexpected(denied());
+  }
+  if (n < te.size() && te[n] == "..") return std::unexpected(denied());
+  return {};
+}
+
+core::Status validateBaseName(std::string_view name) {
+  auto invalid = [] { return core::Fail(std::string(kErrInvalidFilePath), kErrInvalidFilePath); };
+  if (name.empty() || name == "." || name == "..") return invalid();
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return invalid();
+  return {};
+}
+
+core::Result<std::string> resolveSiteRoot(std::string_view docroot) {
+  std::string clean = CleanPath(docroot);
+  if (hasNul(clean)) return std::unexpected(osError("lstat", clean, EINVAL));
+  // A relative docroot would be taken from the server's working folder.
+  if (clean.front() != '/') return std::unexpected(denied());
+  struct stat st {};
+  if (::lstat(clean.c_str(), &st) != 0) return std::unexpected(osError("lstat", clean, errno));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(denied());
+  return evalSymlinks(clean);
+}
+
+core::Result<SafePath> safeExistingPath(std::string_view docroot, std::string_view requested) {
+  auto root = resolveSiteRoot(docroot);
+  if (!root) return std::unexpected(root.error());
+  std::string clean = cleanRequestPath(requested);
+  auto resolved = evalSymlinks(JoinPath(*root, std::string_view(clean).substr(1)));
+  if (!resolved) return std::unexpected(resolved.error());
+  if (auto st = ensureInside(*root, *resolved); !st) return std::unexpected(st.error());
+  return SafePath{std::move(*resolved), std::move(*root), std::move(clean)};
+}
+
+core::Result<SafePath> safePathNoFollowFinal(std::string_view docroot, std::string_view requested) {
+  auto root = resolveSiteRoot(docroot);
+  if (!root) return std::unexpected(root.error());
+  std::string clean = cleanRequestPath(requested);
+  if (clean == "/") return SafePath{*root, *root, clean};
+  if (hasNul(clean)) return std::unexpected(osError("lstat", JoinPath(*root, clean.substr(1)), EINVAL));
+
+  std::string_view rel = std::string_view(clean).substr(1);
+  size_t slash = rel.rfind('/');
+  std::string_view dirPart = slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
+  std::string_view last = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+
+  auto dir = evalSymlinks(JoinPath(*root, dirPart));
+  if (!dir) return std::unexpected(dir.error());
+  if (auto st = ensureInside(*root, *dir); !st) return std::unexpected(st.error());
+  std::string target = JoinPath(*dir, last);
+  if (auto st = ensureInside(*root, target); !st) return std::unexpected(st.error());
+
+  struct stat lst {};
+  if (::lstat(target.c_str(), &lst) != 0) return std::unexpected(osError("lstat", target, errno));
+  if (S_ISLNK(lst.st_mode)) {
+    auto dest = evalSymlinks(target);
+    if (!dest) return std::unexpected(dest.error());
+    if (auto st = ensureInside(*root, *dest); !st) return std::unexpected(st.error());
+  }
+  return SafePath{std::move(target), std::move(*root), std::move(clean)};
+}
+
+core::Status ensureLinkInside(std::string_view root, std::string_view dir, std::string_view name) {
+  std::string p = JoinPath(dir, name);
+  if (hasNul(p)) return std::unexpected(osError("lstat", p, EINVAL));
+  struct stat lst {};
+  if (::lstat(p.c_str(), &lst) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(osError("lstat", p, errno));
+  }
+  if (!S_ISLNK(lst.st_mode)) return {};
+  auto dest = evalSymlinks(p);
+  if (!dest) return std::unexpected(dest.error());
+  return ensureInside(root, *dest);
+}
+
+int64_t filesystemTotalBytes(const std::string& path) {
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return 0;
+  return static_cast<int64_t>(fs.f_blocks) * static_cast<int64_t>(fs.f_bsize);
+}
+
+core::Result<core::UniqueFd> OpenResolved(const std::string& path, int flags, std::string_view op) {
+  if (hasNul(path)) return std::unexpected(osError(op, path, EINVAL));
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+    // Kernels before 5.6 (or a filter that hides openat2): the last element
+    // at least is never followed.
+    do fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+    while (fd < 0 && errno == EINTR);
+  }
+  if (fd < 0) {
+    if (errno == ELOOP) return std::unexpected(denied());
+    return std::unexpected(osError(op, path, errno));
+  }
+  return core::UniqueFd(static_cast<int>(fd));
+}
+
+std::string_view DirOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string_view BaseOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (name.empty()) return out;
+  if (out.empty()) return std::string(name);
+  if (out.back() != '/') out += '/';
+  out.append(name);
+  return out;
+}
+
+}  // namespace services
