@@ -21,6 +21,8 @@
 #include "controllers/system_metrics_controller.h"
 #include "controllers/traffic_controller.h"
 #include "controllers/site_database_controller.h"
+#include "controllers/ssl_controller.h"
+#include "controllers/ssl_provisioning_controller.h"
 #include "controllers/user_controller.h"
 #include "db/postgres.h"
 #include "events/event_system.h"
@@ -41,6 +43,8 @@
 #include "services/site_service.h"
 #include "services/system_metrics_service.h"
 #include "services/site_database_service.h"
+#include "services/ssl_provisioning_service.h"
+#include "services/ssl_service.h"
 #include "services/token_service.h"
 #include "services/traffic_service.h"
 #include "services/user_service.h"
@@ -69,6 +73,7 @@ struct Wiring {
   int buildSites();
   int buildNginx();
   int buildSiteData();
+  int buildCertificates();
   int buildHttpFrame();
 
   std::shared_ptr<db::Postgres> db;
@@ -107,6 +112,10 @@ struct Wiring {
   std::string backupRoot = std::string(services::kDefaultBackupRoot);
   std::unique_ptr<services::SiteBackupService> backupService;
   std::unique_ptr<controllers::SiteBackupController> backupController;
+  std::unique_ptr<services::SslProvisioningService> sslProvisioningService;
+  std::unique_ptr<controllers::SslProvisioningController> sslProvisioningController;
+  std::unique_ptr<services::SslService> sslService;
+  std::unique_ptr<controllers::SslController> sslController;
 };
 
 }  // namespace app
