@@ -51,6 +51,15 @@ asio::awaitable<core::Result<models::SiteResponse>> SslService::loadSite(std::st
   co_return site;
 }
 
+core::Result<std::string> SslService::certificateDomain(const models::SiteResponse& site) {
+  // The domain names the folder the agent writes the key into: a domain
+  // stored before host names were checked must not lead it elsewhere.
+  std::string primary = LowerASCII(site.Domain);
+  if (!IsHostName(primary, false))
+    return core::Failf("site domain {} is not a valid host name", QuotedText(site.Domain));
+  return primary;
+}
+
 asio::awaitable<core::Result<models::SslCertificate>> SslService::insertSslCertificate(models::SslCertificate c) {
   // One transaction: a site update that fails must not leave a pending
   // certificate behind that no job will ever move on.
@@ -108,7 +117,9 @@ asio::awaitable<core::Result<models::SslCertificate>> SslService::RequestLetsEnc
 
   auto site = co_await loadSite(std::move(siteID));
   if (!site) co_return std::unexpected(std::move(site.error()));
-  std::string primary = LowerASCII(site->Domain);
+  auto folder = certificateDomain(*site);
+  if (!folder) co_return std::unexpected(std::move(folder.error()));
+  std::string primary = std::move(*folder);
 
   std::unordered_set<std::string> authorised{primary};
   if (site->Aliases) {
@@ -159,7 +170,9 @@ asio::awaitable<core::Result<models::SslCertificate>> SslService::UploadCustomCe
 
   auto site = co_await loadSite(std::move(siteID));
   if (!site) co_return std::unexpected(std::move(site.error()));
-  std::string primary = LowerASCII(site->Domain);
+  auto folder = certificateDomain(*site);
+  if (!folder) co_return std::unexpected(std::move(folder.error()));
+  std::string primary = std::move(*folder);
   if (!certificateCoversDomain(checked->domains, primary))
     co_return core::Failf("certificate does not cover site domain {}", QuotedText(site->Domain));
 

@@ -52,6 +52,9 @@ class SslService {
 
  private:
   boost::asio::awaitable<core::Result<models::SiteResponse>> loadSite(std::string siteID);
+  // The site's domain in lower case, which names its certificate folder;
+  // refused unless it is a host name.
+  static core::Result<std::string> certificateDomain(const models::SiteResponse& site);
   // The certificate row and the site's SSL fields, in one transaction.
   boost::asio::awaitable<core::Result<models::SslCertificate>> insertSslCertificate(models::SslCertificate cert);
   struct StepPlan {

@@ -205,6 +205,19 @@ def test_issue_refusals_write_nothing(admin, db, redis_client, body, text):
     assert jobs(redis_client, ISSUE_QUEUE, site) == []
 
 
+def test_a_site_domain_that_is_not_a_host_name_never_names_a_certificate_folder(admin, db, redis_client, pems):
+    # Stored directly, as rows from before host names were checked could be.
+    site, _ = new_site(db, domain="../../cron.d/x", aliases=[])
+    cert, key = pems["good"]
+    text = {"error": 'site domain "../../cron.d/x" is not a valid host name'}
+    r = issue(admin, site, {"email": "ops@example.com", "domains": ["../../cron.d/x"]})
+    assert (r.status_code, r.json()) == (400, text)
+    r = upload(admin, site, pem_files(cert, key))
+    assert (r.status_code, r.json()) == (400, text)
+    assert query(db, "SELECT count(*) FROM ssl_certificates WHERE site_id = %s", site) == [(0,)]
+    assert jobs(redis_client, ISSUE_QUEUE, site) == [] and jobs(redis_client, INSTALL_QUEUE, site) == []
+
+
 # --- uploads -------------------------------------------------------------------------
 
 
