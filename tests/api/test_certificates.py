@@ -441,6 +441,26 @@ def test_a_task_that_cannot_be_made_leaves_the_request_accepted(admin, db, redis
                      r"create provisioning task: .*tasks are off", admin.logs(), re.M)
 
 
+def test_a_step_that_cannot_be_made_is_logged_and_the_next_steps_follow(admin, db, redis_client):
+    site, _ = new_site(db)
+    query(db, "CREATE FUNCTION refuse_ssl_step() RETURNS trigger LANGUAGE plpgsql AS "
+              "$$BEGIN IF NEW.step_key = 'issuance' THEN RAISE EXCEPTION 'no issuance'; END IF; RETURN NEW; END$$")
+    query(db, "CREATE TRIGGER refuse_ssl_step BEFORE INSERT ON ssl_provisioning_step "
+              "FOR EACH ROW EXECUTE FUNCTION refuse_ssl_step()")
+    try:
+        r = issue(admin, site, {"email": "ops@example.com"})
+    finally:
+        query(db, "DROP TRIGGER refuse_ssl_step ON ssl_provisioning_step")
+        query(db, "DROP FUNCTION refuse_ssl_step()")
+    assert r.status_code == 202, r.text
+    task = call(admin, "GET", f"/sites/{site}/ssl/provisioning-task/latest").json()["data"]
+    assert [(s["step_order"], s["step_key"]) for s in task["steps"]] == [
+        (1, "validation"), (3, "installation"), (4, "verification")]
+    assert jobs(redis_client, ISSUE_QUEUE, site)[0][1]["payload"]["provisioning_task_id"] == task["id"]
+    assert re.search(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d warning: failed to create SSL provisioning step "
+                     r"issuance: create provisioning step: .*no issuance", admin.logs(), re.M)
+
+
 def test_requests_are_accepted_while_redis_is_down(server_factory, clean_db, password_hash, tmp_path):
     api, _ = start_server_then_stop_redis(server_factory, clean_db, password_hash, tmp_path)
     site, _ = new_site(clean_db)
