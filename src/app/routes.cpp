@@ -34,6 +34,8 @@ std::vector<Route> Routes(Wiring& w) {
   auto& databases = *w.databaseController;
   auto& backups = *w.backupController;
   auto& files = *w.fileManagerController;
+  auto& ssl = *w.sslController;
+  auto& sslTasks = *w.sslProvisioningController;
   auto loginLimit = w.rateLimiter->Middleware();
 
   // clang-format off
@@ -129,6 +131,19 @@ std::vector<Route> Routes(Wiring& w) {
     {Admin,      PUT,    "/sites/:id/database-users/:user_id/password",  {H<&DatabaseController::SetSiteDatabaseUserPassword>(databases)}},
     {Admin,      DELETE, "/sites/:id/database-users/:user_id",           {H<&DatabaseController::DeleteSiteDatabaseUser>(databases)}},
     {Admin,      POST,   "/sites/:id/database-grants",                   {H<&DatabaseController::AssignSiteDatabaseUser>(databases)}},
+
+    {Protected,  POST,   "/sites/:id/ssl/issue",                         {H<&SslController::RequestUserSiteSslIssue>(ssl)}},
+    {Protected,  POST,   "/sites/:id/ssl/upload",                        {H<&SslController::UploadUserSiteSsl>(ssl)}},
+    {Protected,  GET,    "/sites/:id/ssl",                               {H<&SslController::ListUserSiteSslCertificates>(ssl)}},
+    {Protected,  GET,    "/sites/:id/ssl/provisioning-tasks",            {H<&SslProvisioningController::GetUserSiteProvisioningTasks>(sslTasks)}},
+    {Protected,  GET,    "/sites/:id/ssl/provisioning-task/latest",      {H<&SslProvisioningController::GetUserSiteLatestProvisioningTask>(sslTasks)}},
+    {Protected,  GET,    "/ssl/provisioning-tasks/:task_id",             {H<&SslProvisioningController::GetUserProvisioningTask>(sslTasks)}},
+    {Admin,      POST,   "/sites/:id/ssl/issue",                         {H<&SslController::RequestSiteSslIssue>(ssl)}},
+    {Admin,      POST,   "/sites/:id/ssl/upload",                        {H<&SslController::UploadSiteSsl>(ssl)}},
+    {Admin,      GET,    "/sites/:id/ssl",                               {H<&SslController::ListSiteSslCertificates>(ssl)}},
+    {Admin,      GET,    "/sites/:id/ssl/provisioning-tasks",            {H<&SslProvisioningController::GetSiteProvisioningTasks>(sslTasks)}},
+    {Admin,      GET,    "/sites/:id/ssl/provisioning-task/latest",      {H<&SslProvisioningController::GetSiteLatestProvisioningTask>(sslTasks)}},
+    {Admin,      GET,    "/ssl/provisioning-tasks/:task_id",             {H<&SslProvisioningController::GetProvisioningTask>(sslTasks)}},
 
     {Engine,     GET,    "/ws",                                          {H<&websocket::Hub::HandleConnection>(hub)}},
   };

@@ -59,6 +59,7 @@ boost::asio::awaitable<int> Wiring::Build(const config::Config& cfg) {
   if (int st = buildNginx(); st != 0) co_return st;
   if (int st = buildSiteData(); st != 0) co_return st;
   if (int st = buildSiteFiles(); st != 0) co_return st;
+  if (int st = buildCertificates(); st != 0) co_return st;
   co_return buildHttpFrame();
 }
 
@@ -223,6 +224,17 @@ int Wiring::buildSiteFiles() {
   fileManagerService =
       std::make_unique<services::FileManagerService>(*siteService, eventAdapter.get(), uploadSpoolDir);
   fileManagerController = std::make_unique<controllers::FileManagerController>(*fileManagerService);
+  return 0;
+}
+
+// TLS certificates and their provisioning tasks. The certificate service
+// keeps a provisioning service of its own over the same pool.
+int Wiring::buildCertificates() {
+  sslProvisioningService = std::make_unique<services::SslProvisioningService>(db->pool());
+  sslProvisioningController =
+      std::make_unique<controllers::SslProvisioningController>(*sslProvisioningService, *siteService);
+  sslService = std::make_unique<services::SslService>(db->pool(), eventAdapter.get(), *siteService);
+  sslController = std::make_unique<controllers::SslController>(*sslService, *siteService);
   return 0;
 }
 

@@ -22,6 +22,8 @@
 #include "controllers/system_metrics_controller.h"
 #include "controllers/traffic_controller.h"
 #include "controllers/site_database_controller.h"
+#include "controllers/ssl_controller.h"
+#include "controllers/ssl_provisioning_controller.h"
 #include "controllers/user_controller.h"
 #include "db/postgres.h"
 #include "events/event_system.h"
@@ -43,6 +45,8 @@
 #include "services/site_service.h"
 #include "services/system_metrics_service.h"
 #include "services/site_database_service.h"
+#include "services/ssl_provisioning_service.h"
+#include "services/ssl_service.h"
 #include "services/token_service.h"
 #include "services/traffic_service.h"
 #include "services/user_service.h"
@@ -74,6 +78,7 @@ struct Wiring {
   int buildNginx();
   int buildSiteData();
   int buildSiteFiles();
+  int buildCertificates();
   int buildHttpFrame();
 
   std::shared_ptr<db::Postgres> db;
@@ -116,6 +121,10 @@ struct Wiring {
   std::string uploadSpoolDir = std::string(services::kDefaultUploadSpoolDir);
   std::unique_ptr<services::FileManagerService> fileManagerService;
   std::unique_ptr<controllers::FileManagerController> fileManagerController;
+  std::unique_ptr<services::SslProvisioningService> sslProvisioningService;
+  std::unique_ptr<controllers::SslProvisioningController> sslProvisioningController;
+  std::unique_ptr<services::SslService> sslService;
+  std::unique_ptr<controllers::SslController> sslController;
 };
 
 }  // namespace app

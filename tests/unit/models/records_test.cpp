@@ -14,6 +14,8 @@
 #include "models/session.h"
 #include "models/site.h"
 #include "models/site_database.h"
+#include "models/ssl.h"
+#include "models/ssl_provisioning.h"
 #include "models/user.h"
 
 namespace {
@@ -50,6 +52,9 @@ std::vector<Record> records() {
       record<models::SiteDatabaseUserColumns>("site database user", models::ReadSiteDatabaseUser),
       record<models::SiteDatabaseGrantColumns>("site database grant", models::ReadSiteDatabaseGrant),
       record<models::SiteBackupColumns>("site backup", models::ReadSiteBackup),
+      record<models::SslCertificateColumns>("ssl certificate", models::ReadSslCertificate),
+      record<models::SslProvisioningTaskColumns>("ssl provisioning task", models::ReadSslProvisioningTask),
+      record<models::SslProvisioningStepColumns>("ssl provisioning step", models::ReadSslProvisioningStep),
   };
 }
 

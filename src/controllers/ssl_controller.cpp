@@ -1,0 +1,102 @@
+#include "controllers/ssl_controller.h"
+
+#include "controllers/request.h"
+#include "controllers/ssl_upload_form.h"
+#include "models/ssl.h"
+
+namespace controllers {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void bindIssue(http::Binder& b, models::RequestSslIssueRequest& r) {
+  b.Str("email", r.Email, true).StrList("domains", r.Domains);
+}
+
+// An optional file that is not in the form at all is empty content, not an
+// error; a form that could not be read is still an error.
+core::Result<std::string> readOptionalUploadFile(const core::Result<UploadForm>& form, std::string_view name) {
+  if (!form) {
+    if (form.error().text.find("missing form body") != std::string::npos) return std::string();
+    return std::unexpected(form.error());
+  }
+  auto file = form->File(name);
+  if (!file && core::Is(file.error(), kErrNoSuchFile)) return std::string();
+  return file;
+}
+
+core::Result<std::string> readUploadFile(const core::Result<UploadForm>& form, std::string_view name) {
+  if (!form) return std::unexpected(form.error());
+  return form->File(name);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> SslController::resolveSite(http::Context& c, bool ownershipRequired) {
+  auto id = RequiredParam(c, "id", "site ID is required");
+  if (!id) co_return std::nullopt;
+  core::Result<models::SiteResponse> site;
+  if (ownershipRequired) {
+    if (!c.values.userID) {
+      c.Error(401, "user not authenticated");
+      co_return std::nullopt;
+    }
+    site = co_await sites_.GetSiteByIDAndOwner(std::move(*id), *c.values.userID);
+  } else {
+    site = co_await sites_.GetSiteByID(std::move(*id));
+  }
+  if (!site) {
+    c.Error(404, "site not found");
+    co_return std::nullopt;
+  }
+  co_return site->ID;
+}
+
+asio::awaitable<void> SslController::handleRequestSslIssue(http::Context& c, bool ownershipRequired) {
+  auto siteID = co_await resolveSite(c, ownershipRequired);
+  if (!siteID) co_return;
+  auto req = co_await BindBody<models::RequestSslIssueRequest>(c, bindIssue, kBodyInvalidWithCause);
+  if (!req) co_return;
+  auto cert = co_await ssl_.RequestLetsEncrypt(std::move(*siteID), std::move(req->Email), std::move(req->Domains));
+  if (!cert) co_return c.Error(400, cert.error().text);
+  c.Data(202, models::ToJson(*cert));
+}
+
+asio::awaitable<void> SslController::handleUploadSsl(http::Context& c, bool ownershipRequired) {
+  auto siteID = co_await resolveSite(c, ownershipRequired);
+  if (!siteID) co_return;
+
+  // The whole form in one bounded read; a form over the bound is an
+  // unreadable upload like any other.
+  core::Result<UploadForm> form = core::Fail("missing form body");
+  auto body = co_await c.Body().ReadAll(kUploadFormLimit);
+  if (body) {
+    form = UploadForm::Parse(c.Header("Content-Type"), std::move(*body));
+  } else {
+    form = std::unexpected(std::move(body.error()));
+  }
+
+  auto certificate = readUploadFile(form, "certificate");
+  if (!certificate) co_return c.Error(400, "invalid certificate upload: " + certificate.error().text);
+  auto privateKey = readUploadFile(form, "private_key");
+  if (!privateKey) co_return c.Error(400, "invalid private key upload: " + privateKey.error().text);
+  auto caBundle = readOptionalUploadFile(form, "ca_bundle");
+  if (!caBundle) co_return c.Error(400, "invalid CA bundle upload: " + caBundle.error().text);
+
+  auto cert = co_await ssl_.UploadCustomCertificate(std::move(*siteID), std::move(*certificate),
+                                                    std::move(*privateKey), std::move(*caBundle));
+  if (!cert) co_return c.Error(400, cert.error().text);
+  c.Data(202, models::ToJson(*cert));
+}
+
+asio::awaitable<void> SslController::handleListSiteSslCertificates(http::Context& c, bool ownershipRequired) {
+  auto siteID = co_await resolveSite(c, ownershipRequired);
+  if (!siteID) co_return;
+  auto certs = co_await ssl_.ListCertificatesBySiteID(std::move(*siteID));
+  if (!certs)
+    co_return ServerError(c, 500, "failed to list SSL certificates: " + certs.error().text, certs.error());
+  DataList(c, *certs);
+}
+
+}  // namespace controllers

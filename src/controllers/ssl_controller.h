@@ -1,0 +1,44 @@
+#pragma once
+// TLS certificates of a site: the ACME request, the upload of a certificate
+// of the customer's own, and the list. Each route exists in the user group
+// (the caller's own sites only) and in the admin group (any live site).
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/context.h"
+#include "services/site_service.h"
+#include "services/ssl_service.h"
+
+namespace controllers {
+
+class SslController {
+ public:
+  SslController(services::SslService& ssl, services::SiteService& sites) : ssl_(ssl), sites_(sites) {}
+
+  boost::asio::awaitable<void> RequestUserSiteSslIssue(http::Context& c) { return handleRequestSslIssue(c, true); }
+  boost::asio::awaitable<void> RequestSiteSslIssue(http::Context& c) { return handleRequestSslIssue(c, false); }
+  boost::asio::awaitable<void> UploadUserSiteSsl(http::Context& c) { return handleUploadSsl(c, true); }
+  boost::asio::awaitable<void> UploadSiteSsl(http::Context& c) { return handleUploadSsl(c, false); }
+  boost::asio::awaitable<void> ListUserSiteSslCertificates(http::Context& c) {
+    return handleListSiteSslCertificates(c, true);
+  }
+  boost::asio::awaitable<void> ListSiteSslCertificates(http::Context& c) {
+    return handleListSiteSslCertificates(c, false);
+  }
+
+ private:
+  boost::asio::awaitable<void> handleRequestSslIssue(http::Context& c, bool ownershipRequired);
+  boost::asio::awaitable<void> handleUploadSsl(http::Context& c, bool ownershipRequired);
+  boost::asio::awaitable<void> handleListSiteSslCertificates(http::Context& c, bool ownershipRequired);
+  // The live site of the path id (the caller's own when ownership is
+  // required); otherwise answers and returns nullopt.
+  boost::asio::awaitable<std::optional<std::string>> resolveSite(http::Context& c, bool ownershipRequired);
+
+  services::SslService& ssl_;
+  services::SiteService& sites_;
+};
+
+}  // namespace controllers

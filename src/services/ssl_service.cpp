@@ -1,0 +1,230 @@
+#include "services/ssl_service.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <boost/json/array.hpp>
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "services/mail_address.h"
+#include "services/ssl_certificate.h"
+
+namespace services {
+
+namespace asio = boost::asio;
+
+namespace {
+
+boost::json::array jsonList(const std::vector<std::string>& items) {
+  boost::json::array out;
+  out.reserve(items.size());
+  for (const auto& s : items) out.emplace_back(s);
+  return out;
+}
+
+// The fields both paths share: a new pending row pointing at the files the
+// agent will write below the site's folder.
+models::SslCertificate newCertificate(const models::SiteResponse& site, std::string primary) {
+  models::SslCertificate c;
+  c.ID = core::NewUUID();
+  c.SiteID = site.ID;
+  c.CertificatePath = fmt::format("{}{}/fullchain.pem", kSslDirectory, primary);
+  c.PrivateKeyPath = fmt::format("{}{}/privkey.pem", kSslDirectory, primary);
+  c.PrimaryDomain = std::move(primary);
+  c.Status = "pending";
+  c.CreatedAt = core::Time::Now();
+  c.UpdatedAt = c.CreatedAt;
+  return c;
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<models::SiteResponse>> SslService::loadSite(std::string siteID) {
+  auto site = co_await sites_.GetSiteByID(std::move(siteID));
+  if (!site) {
+    if (core::Is(site.error(), core::kErrNoRows)) co_return core::Fail("site not found");
+    co_return core::FailWrap("load site: ", site.error());
+  }
+  co_return site;
+}
+
+core::Result<std::string> SslService::certificateDomain(const models::SiteResponse& site) {
+  // The domain names the folder the agent writes the key into: a domain
+  // stored before host names were checked must not lead it elsewhere.
+  std::string primary = LowerASCII(site.Domain);
+  if (!IsHostName(primary, false))
+    return core::Failf("site domain {} is not a valid host name", QuotedText(site.Domain));
+  return primary;
+}
+
+asio::awaitable<core::Result<models::SslCertificate>> SslService::insertSslCertificate(models::SslCertificate c) {
+  // One transaction: a site update that fails must not leave a pending
+  // certificate behind that no job will ever move on.
+  auto tx = co_await db_.Begin();
+  if (!tx) co_return core::FailWrap("insert ssl certificate: ", tx.error());
+  static const std::string kInsert = fmt::format(
+      "INSERT INTO ssl_certificates (id, site_id, provider, primary_domain, domains, status, certificate_path, "
+      "private_key_path, issued_at, expires_at, auto_renew, source_type, created_at, updated_at) "
+      "VALUES ($1::uuid, $2::uuid, $3, $4, $5::text[], $6, $7, $8, $9::timestamptz, $10::timestamptz, $11, $12, "
+      "$13::timestamptz, $14::timestamptz) RETURNING {}",
+      models::SslCertificateColumns::kList);
+  auto row = co_await tx->QueryRow(kInsert, c.ID, c.SiteID, c.Provider, c.PrimaryDomain, c.Domains, c.Status,
+                                   c.CertificatePath, c.PrivateKeyPath, c.IssuedAt, c.ExpiresAt, c.AutoRenew,
+                                   c.SourceType, c.CreatedAt, c.UpdatedAt);
+  if (!row) co_return core::FailWrap("insert ssl certificate: ", row.error());
+  auto stored = models::ReadSslCertificate(*row);
+  if (!stored) co_return core::FailWrap("insert ssl certificate: ", stored.error());
+
+  // Live sites only: a site deleted since it was looked up is not changed.
+  auto updated = co_await tx->Exec(
+      "UPDATE sites SET ssl_enabled = true, ssl_cert_path = $2, ssl_key_path = $3, updated_at = NOW() "
+      "WHERE id = $1::uuid AND deleted_at IS NULL",
+      c.SiteID, c.CertificatePath, c.PrivateKeyPath);
+  if (!updated) co_return core::FailWrap("update site ssl fields: ", updated.error());
+  if (*updated == 0) co_return core::Fail("update site ssl fields: site not found");
+  if (auto st = co_await tx->Commit(); !st) co_return core::FailWrap("commit tx: ", st.error());
+  co_return std::move(*stored);
+}
+
+asio::awaitable<std::string> SslService::openProvisioningTask(std::string siteID, std::vector<StepPlan> steps,
+                                                              boost::json::object payload) {
+  auto task = co_await provisioning_.CreateProvisioningTask(std::move(siteID));
+  if (!task) {
+    logx::Printf("warning: failed to create SSL provisioning task: {}", logx::Escaped(task.error().text));
+    co_return std::string();
+  }
+  int64_t order = 1;
+  for (const auto& step : steps) {
+    auto created = co_await provisioning_.CreateProvisioningStep(task->ID, std::string(step.key),
+                                                                 std::string(step.name), order++, payload);
+    if (!created)
+      logx::Printf("warning: failed to create SSL provisioning step {}: {}", step.key,
+                   logx::Escaped(created.error().text));
+  }
+  co_return task->ID;
+}
+
+asio::awaitable<core::Result<models::SslCertificate>> SslService::RequestLetsEncrypt(
+    std::string siteID, std::string email, std::vector<std::string> domains) {
+  if (email.empty()) co_return core::Fail("email is required for ACME issuance");
+  // The agent hands the address to its ACME client: only the bare address
+  // goes on, never a display name around it.
+  auto address = ParseMailbox(email);
+  if (!address) co_return core::FailWrap("invalid email address: ", address.error());
+
+  auto site = co_await loadSite(std::move(siteID));
+  if (!site) co_return std::unexpected(std::move(site.error()));
+  auto folder = certificateDomain(*site);
+  if (!folder) co_return std::unexpected(std::move(folder.error()));
+  std::string primary = std::move(*folder);
+
+  std::unordered_set<std::string> authorised{primary};
+  if (site->Aliases) {
+    for (const auto& alias : *site->Aliases) authorised.insert(LowerASCII(alias));
+  }
+  if (domains.empty()) domains.push_back(site->Domain);
+  for (auto& d : domains) {
+    d = LowerASCII(TrimSpace(d));
+    if (!authorised.contains(d)) co_return core::Failf("domain {} is not authorized for this site", QuotedText(d));
+  }
+  if (std::find(domains.begin(), domains.end(), primary) == domains.end())
+    co_return core::Failf("primary site domain {} must be included in the domain list", QuotedText(site->Domain));
+
+  models::SslCertificate cert = newCertificate(*site, primary);
+  cert.Provider = "letsencrypt";
+  cert.SourceType = "letsencrypt";
+  cert.Domains = domains;
+  cert.AutoRenew = true;
+  auto stored = co_await insertSslCertificate(std::move(cert));
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+
+  static const std::vector<StepPlan> kSteps = {{"validation", "Domain Validation"},
+                                               {"issuance", "Certificate Issuance"},
+                                               {"installation", "Installation"},
+                                               {"verification", "Verification"}};
+  boost::json::object stepPayload{{"domains", jsonList(domains)}, {"email", *address}};
+  std::string taskID = co_await openProvisioningTask(site->ID, kSteps, std::move(stepPayload));
+
+  if (events_ != nullptr) {
+    events::Event job = events::NewAgentJob(std::string(kSslIssueEvent), "api-server", events::PriorityHigh);
+    job.SiteID = site->ID;
+    job.Payload = boost::json::object{{"site_id", site->ID},
+                                      {"primary_domain", primary},
+                                      {"domains", jsonList(domains)},
+                                      {"email", *address},
+                                      {"provisioning_task_id", taskID}};
+    job.Metadata = boost::json::object{{"source", "ssl-issue"}};
+    co_await events::QueueAgentJob(*events_, std::move(job), "failed to publish ssl.issue event",
+                                   "failed to queue ssl.issue event");
+  }
+  co_return stored;
+}
+
+asio::awaitable<core::Result<models::SslCertificate>> SslService::UploadCustomCertificate(
+    std::string siteID, std::string certificatePEM, std::string privateKeyPEM, std::string caBundle) {
+  auto checked = ValidateUploadedCertificate(certificatePEM, privateKeyPEM, core::Time::Now());
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+
+  auto site = co_await loadSite(std::move(siteID));
+  if (!site) co_return std::unexpected(std::move(site.error()));
+  auto folder = certificateDomain(*site);
+  if (!folder) co_return std::unexpected(std::move(folder.error()));
+  std::string primary = std::move(*folder);
+  if (!certificateCoversDomain(checked->domains, primary))
+    co_return core::Failf("certificate does not cover site domain {}", QuotedText(site->Domain));
+
+  models::SslCertificate cert = newCertificate(*site, primary);
+  cert.Provider = "custom";
+  cert.SourceType = "custom_upload";
+  cert.Domains = checked->domains;
+  cert.IssuedAt = checked->notBefore;
+  cert.ExpiresAt = checked->notAfter;
+  cert.AutoRenew = false;
+  auto stored = co_await insertSslCertificate(std::move(cert));
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+
+  static const std::vector<StepPlan> kSteps = {{"validation", "Certificate Validation"},
+                                               {"installation", "Installation"},
+                                               {"verification", "Verification"}};
+  boost::json::object stepPayload{{"domains", jsonList(checked->domains)}, {"provider", "custom"}};
+  std::string taskID = co_await openProvisioningTask(site->ID, kSteps, std::move(stepPayload));
+
+  if (events_ != nullptr) {
+    events::Event job = events::NewAgentJob(std::string(kSslInstallEvent), "api-server", events::PriorityHigh);
+    job.SiteID = site->ID;
+    job.Payload = boost::json::object{{"site_id", site->ID},
+                                      {"ssl_id", stored->ID},
+                                      {"primary_domain", primary},
+                                      {"domains", jsonList(checked->domains)},
+                                      {"certificate", std::move(certificatePEM)},
+                                      {"private_key", std::move(privateKeyPEM)},
+                                      {"ca_bundle", std::move(caBundle)},
+                                      {"provisioning_task_id", taskID}};
+    job.Metadata = boost::json::object{{"source", "ssl-upload"}};
+    co_await events::QueueAgentJob(*events_, std::move(job), "failed to publish ssl.install event",
+                                   "failed to queue ssl.install event");
+  }
+  co_return stored;
+}
+
+asio::awaitable<core::Result<std::vector<models::SslCertificate>>> SslService::ListCertificatesBySiteID(
+    std::string siteID) {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM ssl_certificates WHERE site_id = $1::uuid ORDER BY created_at DESC",
+                  models::SslCertificateColumns::kList);
+  auto rows = co_await db_.Query(sql, siteID);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  std::vector<models::SslCertificate> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto c = models::ReadSslCertificate(row);
+    if (!c) co_return std::unexpected(std::move(c.error()));
+    out.push_back(std::move(*c));
+  }
+  co_return out;
+}
+
+}  // namespace services
