@@ -64,7 +64,8 @@ core::Result<UserProvisioningTask> ReadUserProvisioningTask(const db::Row& row, 
   return t;
 }
 
-core::Result<UserProvisioningStep> ReadUserProvisioningStep(const db::Row& row, int first) {
+core::Result<UserProvisioningStep> ReadProvisioningStep(const db::Row& row, int first,
+                                                        std::string_view payloadError) {
   db::RecordReader r(row, UserProvisioningStepColumns::kCount, first);
   UserProvisioningStep s;
   s.ID = r.String();
@@ -75,7 +76,7 @@ core::Result<UserProvisioningStep> ReadUserProvisioningStep(const db::Row& row, 
   s.StepOrder = r.Int();
   s.Progress = r.Int();
   // A NULL payload reads as the empty object, which the JSON form leaves out.
-  s.Payload = r.Column(JSONMapColumn, "read payload: ").value_or(boost::json::object{});
+  s.Payload = r.Column(JSONMapColumn, payloadError).value_or(boost::json::object{});
   s.OutputLog = r.OptString();
   s.ErrorMessage = r.OptString();
   s.StartedAt = r.OptTime();
@@ -84,6 +85,10 @@ core::Result<UserProvisioningStep> ReadUserProvisioningStep(const db::Row& row, 
   s.UpdatedAt = r.Time();
   if (auto st = r.Done(); !st) return std::unexpected(st.error());
   return s;
+}
+
+core::Result<UserProvisioningStep> ReadUserProvisioningStep(const db::Row& row, int first) {
+  return ReadProvisioningStep(row, first, "read payload: ");
 }
 
 }  // namespace models

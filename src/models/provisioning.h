@@ -66,5 +66,8 @@ struct UserProvisioningStepColumns {
   static constexpr int kCount = db::CountColumns(kList);
 };
 core::Result<UserProvisioningStep> ReadUserProvisioningStep(const db::Row& row, int first = 0);
+// The step reader behind it and behind the certificate tasks' steps (the same
+// table shape); `payloadError` prefixes a payload that is not a JSON object.
+core::Result<UserProvisioningStep> ReadProvisioningStep(const db::Row& row, int first, std::string_view payloadError);
 
 }  // namespace models

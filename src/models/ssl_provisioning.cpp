@@ -46,24 +46,7 @@ core::Result<SslProvisioningTask> ReadSslProvisioningTask(const db::Row& row, in
 }
 
 core::Result<SslProvisioningStep> ReadSslProvisioningStep(const db::Row& row, int first) {
-  db::RecordReader r(row, SslProvisioningStepColumns::kCount, first);
-  SslProvisioningStep s;
-  s.ID = r.String();
-  s.TaskID = r.String();
-  s.StepKey = r.String();
-  s.StepName = r.String();
-  s.Status = r.String();
-  s.StepOrder = r.Int();
-  s.Progress = r.Int();
-  s.Payload = r.Column(JSONMapColumn, "unmarshal payload: ").value_or(boost::json::object{});
-  s.OutputLog = r.OptString();
-  s.ErrorMessage = r.OptString();
-  s.StartedAt = r.OptTime();
-  s.CompletedAt = r.OptTime();
-  s.CreatedAt = r.Time();
-  s.UpdatedAt = r.Time();
-  if (auto st = r.Done(); !st) return std::unexpected(st.error());
-  return s;
+  return ReadProvisioningStep(row, first, "unmarshal payload: ");
 }
 
 }  // namespace models

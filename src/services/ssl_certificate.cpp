@@ -17,6 +17,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "core/utf8.h"
+
 namespace services {
 
 namespace {
@@ -165,34 +167,11 @@ std::string asn1Text(const ASN1_STRING* s) {
   return out;
 }
 
-// Length of the UTF-8 sequence at s[i], or 0 when it is not one.
+// Length of the UTF-8 sequence at s[i], or 0 when it is not one; C1
+// control characters are escaped like the C0 ones.
 size_t utf8Length(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = 0;
   uint32_t cp = 0;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
-  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
-  // C1 control characters are escaped like the C0 ones.
+  size_t n = core::Utf8SequenceLength(s, i, &cp);
   if (cp >= 0x80 && cp < 0xA0) return 0;
   return n;
 }

@@ -1,0 +1,45 @@
+#pragma once
+// UTF-8 sequences, for writers that escape what is not valid text.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace core {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when there is
+// none there (a stray continuation byte, a cut sequence, an overlong form,
+// a surrogate or a value beyond Unicode). `cp` receives the code point.
+inline size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t* cp = nullptr) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n = 0;
+  uint32_t v = 0;
+  if (c < 0x80) {
+    if (cp != nullptr) *cp = c;
+    return 1;
+  }
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    v = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    v = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    v = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (cc & 0x3F);
+  }
+  if ((n == 2 && v < 0x80) || (n == 3 && v < 0x800) || (n == 4 && v < 0x10000)) return 0;
+  if ((v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) return 0;
+  if (cp != nullptr) *cp = v;
+  return n;
+}
+
+}  // namespace core
