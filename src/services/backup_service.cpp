@@ -80,10 +80,11 @@ core::Result<BackupFile> OpenBackupFile(const std::string& root, const std::stri
 
   // The lexical test alone would let a symbolic link below the root (or in
   // the recorded path) lead anywhere on the node: compare the real paths.
-  auto realRoot = realPath(cleanRoot);
-  if (!realRoot) return std::unexpected(realRoot.error());
+  // The file first: when neither exists, the error names the file.
   auto realFile = realPath(cleaned);
   if (!realFile) return std::unexpected(realFile.error());
+  auto realRoot = realPath(cleanRoot);
+  if (!realRoot) return std::unexpected(realRoot.error());
   if (!IsBelow(*realRoot, *realFile)) return core::Fail(std::string(kOutsideRoot));
 
   // O_NOFOLLOW: a link swapped in after the check is refused, not followed.

@@ -1,5 +1,7 @@
 #include "services/site_database_service.h"
 
+#include "config/text.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -44,8 +46,6 @@ constexpr std::array<std::string_view, 35> kPrivileges = {
     "PROXY", "REFERENCES", "RELOAD", "REPLICATION CLIENT", "REPLICATION SLAVE", "SELECT", "SHOW DATABASES",
     "SHOW VIEW", "SHUTDOWN", "SUPER", "TRIGGER", "UPDATE", "USAGE"};
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -71,11 +71,7 @@ core::Result<std::vector<T>> readAll(const db::Rows& rows, core::Result<T> (*rea
 
 }  // namespace
 
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string TrimSpace(std::string_view s) { return std::string(config::TrimSpace(s)); }
 
 bool IsMySQLName(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;

@@ -198,6 +198,9 @@ bool readLogFile(SiteLogResponse& resp, const std::string& logDir, int64_t limit
   // there, so that a link to a place outside the directory is refused. A
   // log directory that is itself a link is refused too: it would make any
   // directory of the node the site's log directory.
+  // A log directory that is not absolute would be taken from the server's
+  // working directory, whose files are not the site's.
+  if (logDir.empty() || logDir.front() != '/') return false;
   std::string dir = absPath(logDir), path = absPath(resp.LogPath);
   if (!within(dir, path)) return false;
   struct stat lst {};

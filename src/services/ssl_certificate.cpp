@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "config/text.h"
 #include "core/utf8.h"
 
 namespace services {
@@ -186,13 +187,7 @@ std::string LowerASCII(std::string_view s) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
+std::string_view TrimSpace(std::string_view s) { return config::TrimSpace(s); }
 
 std::string QuotedText(std::string_view s) {
   std::string out = "\"";

@@ -226,6 +226,7 @@ def test_create_user_defaults_host_and_keeps_the_password_out_of_rows_answers_an
 
 @pytest.mark.parametrize("body, status, text", [
     ({"username": "u1", "password": "   "}, 500, "password is required"),
+    ({"username": "u1", "password": "\u00a0\u3000"}, 500, "password is required"),
     ({"username": "u1"}, 400, None),
     ({"username": "u1", "password": ""}, 400, None),
     ({"username": "bad-name", "password": "p"}, 500, USER_RULE),

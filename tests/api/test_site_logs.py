@@ -129,6 +129,10 @@ def test_log_paths_that_leave_the_log_directory_are_refused(admin, db, tmp_path)
     assert logs(admin, site_id) == (500, refused)
     linked_id, _ = make_site(db, admin.id, tmp_path / "linked")
     assert logs(admin, linked_id, type="error") == (500, refused)
+    # Relative or empty: the server's working directory is not the site's.
+    for relative in ("", "logs"):
+        relative_id, _ = make_site(db, admin.id, relative)
+        assert logs(admin, relative_id) == (500, refused)
 
     # A link that stays inside the directory is followed.
     (logs_dir / "real-error.log").write_text("inside error\n")
