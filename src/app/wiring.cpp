@@ -1,5 +1,7 @@
 #include "app/wiring.h"
 
+#include <filesystem>
+
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
@@ -220,7 +222,7 @@ int Wiring::buildSiteData() {
 // name it in quelmarin_UPLOAD_SPOOL_DIR.
 int Wiring::buildSiteFiles() {
   if (const char* dir = std::getenv("quelmarin_UPLOAD_SPOOL_DIR"); dir != nullptr && *dir != '\0')
-    uploadSpoolDir = dir;
+    uploadSpoolDir = std::filesystem::absolute(dir).lexically_normal().string();  // jobs carry absolute paths
   fileManagerService =
       std::make_unique<services::FileManagerService>(*siteService, eventAdapter.get(), uploadSpoolDir);
   fileManagerController = std::make_unique<controllers::FileManagerController>(*fileManagerService);

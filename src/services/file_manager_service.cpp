@@ -102,7 +102,17 @@ core::Result<core::UniqueFd> openSubdir(int dirfd, const std::string& name, cons
   return core::UniqueFd(fd);
 }
 
-core::Status walkAt(int dirfd, const std::string& path, TreeCounts& counts) {
+// Folder trees are walked by recursion, one open folder per level: a tree
+// deeper than this (made outside the file manager) is refused rather than
+// allowed to exhaust the thread's stack or the descriptors.
+constexpr int kMaxTreeDepth = 256;
+
+core::Error tooDeep(const std::string& path) {
+  return core::Error{fmt::format("open {}: folder tree deeper than {} levels", path, kMaxTreeDepth), {}};
+}
+
+core::Status walkAt(int dirfd, const std::string& path, TreeCounts& counts, int depth = 0) {
+  if (depth > kMaxTreeDepth) return std::unexpected(tooDeep(path));
   auto names = readNames(dirfd, path);
   if (!names) return std::unexpected(names.error());
   for (const auto& [name, type] : *names) {
@@ -114,7 +124,7 @@ core::Status walkAt(int dirfd, const std::string& path, TreeCounts& counts) {
       ++counts.directories;
       auto sub = openSubdir(dirfd, name, child);
       if (!sub) return std::unexpected(sub.error());
-      if (auto r = walkAt(sub->get(), child, counts); !r) return r;
+      if (auto r = walkAt(sub->get(), child, counts, depth + 1); !r) return r;
     } else {
       ++counts.files;
       counts.usedBytes += st.st_size;
@@ -125,18 +135,24 @@ core::Status walkAt(int dirfd, const std::string& path, TreeCounts& counts) {
 
 // Removes an entry of an opened folder and, for a folder, everything below
 // it; links are removed themselves. A missing entry is no error.
-core::Status removeAllAt(int dirfd, const std::string& name, const std::string& path) {
+core::Status removeAllAt(int dirfd, const std::string& name, const std::string& path, int depth = 0) {
   if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR && errno != EPERM) return std::unexpected(osError("unlinkat", path, errno));
+  int unlinkErr = errno;
+  if (unlinkErr != EISDIR && unlinkErr != EPERM) return std::unexpected(osError("unlinkat", path, unlinkErr));
+  if (depth > kMaxTreeDepth) return std::unexpected(tooDeep(path));
   auto sub = openSubdir(dirfd, name, path);
   if (!sub) {
     if (core::Is(sub.error(), kErrNotExist)) return {};
+    // Not a folder after all: the unlink's own refusal is the answer.
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+      return std::unexpected(osError("unlinkat", path, unlinkErr));
     return std::unexpected(sub.error());
   }
   auto names = readNames(sub->get(), path);
   if (!names) return std::unexpected(names.error());
   for (const auto& entry : *names)
-    if (auto st = removeAllAt(sub->get(), entry.first, JoinPath(path, entry.first)); !st) return st;
+    if (auto st = removeAllAt(sub->get(), entry.first, JoinPath(path, entry.first), depth + 1); !st) return st;
   sub->reset();
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
     return std::unexpected(osError("unlinkat", path, errno));
@@ -214,11 +230,19 @@ core::Result<core::UniqueFd> makeDirsAt(const std::string& existingReal, const s
 core::Result<std::pair<std::string, std::string>> existingAncestor(const std::string& root, std::string dir) {
   struct stat st {};
   while (::stat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT || dir == "/") return std::unexpected(accessDenied());
+    int err = errno;
+    if (err == ENOTDIR) {
+      // A file stands where a folder must be made: name it, as making the
+      // folders would.
+      std::string up(DirOf(dir));
+      while (up != "/" && ::stat(up.c_str(), &st) != 0) up = std::string(DirOf(up));
+      return std::unexpected(osError("mkdir", up, ENOTDIR));
+    }
+    if (err != ENOENT || dir == "/") return std::unexpected(osError("mkdir", dir, err));
     dir = std::string(DirOf(dir));
   }
   char* r = ::realpath(dir.c_str(), nullptr);
-  if (r == nullptr) return std::unexpected(accessDenied());
+  if (r == nullptr) return std::unexpected(osError("lstat", dir, errno));
   std::string real(r);
   ::free(r);
   if (!ensureInside(root, real)) return std::unexpected(accessDenied());
@@ -441,7 +465,9 @@ core::Status RenameEntry(std::string_view docroot, std::string_view path, std::s
   struct stat dst {}, src {};
   if (::fstatat(fd->get(), nn.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(dst.st_mode)) {
     if (::fstatat(fd->get(), oldName.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) return linkError(errno);
-    if (src.st_dev != dst.st_dev || src.st_ino != dst.st_ino) return linkError(EEXIST);
+    // Only another name of the same folder (a change of case on a file
+    // system that ignores it) may be renamed onto it.
+    if (nn == oldName || src.st_dev != dst.st_dev || src.st_ino != dst.st_ino) return linkError(EEXIST);
   }
   if (::renameat(fd->get(), oldName.c_str(), fd->get(), nn.c_str()) != 0) return linkError(errno);
   return {};

@@ -144,7 +144,9 @@ core::Status ensureLinkInside(std::string_view root, std::string_view dir, std::
   if (hasNul(p)) return std::unexpected(osError("lstat", p, EINVAL));
   struct stat lst {};
   if (::lstat(p.c_str(), &lst) != 0) {
-    if (errno == ENOENT) return {};
+    // Nothing there (also when the folder is a file, or the name longer
+    // than the file system allows): no link to follow.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return {};
     return std::unexpected(osError("lstat", p, errno));
   }
   if (!S_ISLNK(lst.st_mode)) return {};

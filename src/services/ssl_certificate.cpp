@@ -116,7 +116,7 @@ core::Result<PkeyPtr> parsePKCS8(const PemBlock& block) {
 core::Result<PkeyPtr> parseTypeSpecific(const PemBlock& block, const char* keyType, std::string_view what) {
   EVP_PKEY* raw = nullptr;
   std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> ctx(OSSL_DECODER_CTX_new_for_pkey(
-      &raw, "DER", "type-specific", keyType, EVP_PKEY_KEYPAIR, nullptr, nullptr));
+      &raw, "DER", "type-specific", keyType, OSSL_KEYMGMT_SELECT_PRIVATE_KEY, nullptr, nullptr));
   if (!ctx || OSSL_DECODER_CTX_get_num_decoders(ctx.get()) == 0) {
     ERR_clear_error();
     return core::Fail(fmt::format("no decoder for {}", what));
@@ -286,8 +286,17 @@ bool privateKeyMatchesPublic(EVP_PKEY* key, EVP_PKEY* certificatePublicKey) {
   std::string certDER = publicKeyDER(certificatePublicKey);
   if (certDER.empty()) return false;
   if (!EVP_PKEY_is_a(key, "RSA") && !EVP_PKEY_is_a(key, "EC")) return false;
-  std::string keyDER = publicKeyDER(key);
-  return !keyDER.empty() && keyDER == certDER;
+  // The public half must belong to the private part: a key file may carry
+  // a public key (or an RSA modulus) of its own beside an unrelated secret,
+  // and a key without a private part is no key to install.
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr),
+                                                                   &EVP_PKEY_CTX_free);
+  bool consistent = ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1;
+  // Compared as keys, not as encodings: an EC point stored compressed is the
+  // same key as the certificate's uncompressed one.
+  bool same = consistent && EVP_PKEY_eq(key, certificatePublicKey) == 1;
+  ERR_clear_error();
+  return same;
 }
 
 core::Result<UploadedCertificate> ValidateUploadedCertificate(std::string_view certificatePEM,

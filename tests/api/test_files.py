@@ -248,6 +248,9 @@ def test_mkdir_rename_and_delete(admin, site, tmp_path):
     assert post("rename", {"path": "/", "new_name": "x"}) == (403, {"error": "file access denied"})
     assert post("rename", {"path": "b.txt", "new_name": "../x"}) == (400, {"error": "invalid file path"})
     assert post("rename", {"path": "out-link", "new_name": "moved"}) == (403, {"error": "file access denied"})
+    # A folder renamed to its own name meets an existing folder.
+    status, body = post("rename", {"path": "sub", "new_name": "sub"})
+    assert status == 500 and body["error"] == f"rename {root}/sub {root}/sub: file exists"
 
     # Deleting a link inside removes the link only.
     os.symlink("docs", root / "docs-link")
@@ -342,6 +345,9 @@ def test_extract_writes_entries_below_the_archive(admin, site):
     assert status == 500 and body["error"].startswith("zip: ")
     (root / "dir.zip").mkdir()
     assert extract(admin, site_id, "dir.zip") == (400, {"error": "invalid file path"})
+    # A file where a folder must be made is the system's error, not a confinement refusal.
+    make_zip(root / "clash.zip", [("f.txt", b"file"), ("f.txt/x/y.txt", b"y")])
+    assert extract(admin, site_id, "clash.zip") == (500, {"error": f"mkdir {root}/f.txt: not a directory"})
 
 
 @pytest.mark.parametrize("entries, answer, written", [
@@ -408,6 +414,11 @@ def test_upload_spools_the_file_and_queues_the_job(admin, site, spool, redis_cli
                               "original_filename": "x.bin", "size": len(data)}
     assert job["metadata"] == {"service": "file-manager", "action": "upload"}
     tmp.unlink()
+
+    (root / "up" / "page.html").write_text("<p>")
+    r = upload(admin, site_id, body, ctype, path="up/page.html")
+    assert r.status_code == 202, r.text
+    (spool / r.json()["data"]["upload_id"]).unlink()
 
 
 def test_upload_refusals_leave_no_spool_file(admin, site, spool, tmp_path):
@@ -510,6 +521,12 @@ def test_archive_queues_the_cleaned_request(admin, site, redis_client):
     assert job["payload"] == {"task_id": job["id"], "site_id": site_id, "target_relative_path": "/www",
                               "items": ["a", "b", "new"], "format": "zip", "output_name": "site.zip"}
     assert job["metadata"] == {"service": "file-manager", "action": "archive"}
+
+    # The path must exist in the site; it need not be a folder.
+    (root / "www" / "page.html").write_text("<p>")
+    r = call(admin, "POST", f"/sites/{site_id}/files/archive",
+             json={"path": "www/page.html", "items": ["a"], "format": "zip"})
+    assert r.status_code == 202, r.text
 
 
 def test_archive_refusals(admin, site, tmp_path):

@@ -108,6 +108,27 @@ std::string traditionalPEM(EVP_PKEY* k, const EVP_CIPHER* cipher = nullptr) {
   return drain(bio);
 }
 
+// A PEM block of `type` around the DER that `encode` writes.
+template <class Encode>
+std::string derPEM(const char* type, Encode encode) {
+  unsigned char* der = nullptr;
+  int n = encode(&der);
+  EXPECT_GT(n, 0);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio(bio, type, "", der, n);
+  OPENSSL_free(der);
+  return drain(bio);
+}
+
+// The SEC 1 form of an EC key whose public point is stored compressed.
+std::string compressedECPEM(EVP_PKEY* k) {
+  EVP_PKEY* copy = EVP_PKEY_dup(k);
+  EXPECT_EQ(EVP_PKEY_set_utf8_string_param(copy, "point-format", "compressed"), 1);
+  std::string pem = traditionalPEM(copy);
+  EVP_PKEY_free(copy);
+  return pem;
+}
+
 std::string encryptedPKCS8PEM(EVP_PKEY* k) {
   BIO* bio = BIO_new(BIO_s_mem());
   static char pass[] = "secret";
@@ -164,6 +185,18 @@ TEST(UploadedCertificate, TableOfCertificatesAndKeys) {
       {"encrypted PKCS #8 key", certPEM(site.get()), encryptedPKCS8PEM(k.rsa.get()), "parse private key: *"},
       {"encrypted PKCS #1 key", certPEM(site.get()), traditionalPEM(k.rsa.get(), EVP_aes_128_cbc()),
        "parse private key: *"},
+      // The certificate's own public key is no private key, in any form.
+      {"RSA public key (PKCS #1)", certPEM(site.get()),
+       derPEM("RSA PUBLIC KEY", [&](unsigned char** out) { return i2d_PublicKey(k.rsa.get(), out); }),
+       "parse private key: * / * / *"},
+      {"public key (SubjectPublicKeyInfo)", certPEM(site.get()),
+       derPEM("PUBLIC KEY", [&](unsigned char** out) { return i2d_PUBKEY(k.rsa.get(), out); }),
+       "parse private key: * / * / *"},
+      {"EC parameters before the key", certPEM(ecSite.get()),
+       derPEM("EC PARAMETERS", [&](unsigned char** out) { return i2d_KeyParams(k.ec.get(), out); }) +
+           traditionalPEM(k.ec.get()),
+       "parse private key: * / * / *"},
+      {"EC key with its point stored compressed", certPEM(ecSite.get()), compressedECPEM(k.ec.get()), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
