@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace core {
@@ -41,5 +42,13 @@ inline size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t* cp = nu
   if (cp != nullptr) *cp = v;
   return n;
 }
+
+}  // namespace core
+
+namespace core {
+
+// The text with every letter in lower case by Unicode's simple case
+// mapping; bytes that are not valid UTF-8 are kept as they are.
+std::string LowerUTF8(std::string_view s);
 
 }  // namespace core

@@ -18,7 +18,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "config/text.h"
 #include "core/blocking.h"
+#include "core/utf8.h"
 #include "core/uuid.h"
 #include "http/mime.h"
 #include "services/backup_service.h"  // CleanPath
@@ -37,18 +39,9 @@ core::Error accessDenied() { return core::Error{std::string(kErrFileAccessDenied
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lower(std::string_view s) { return core::LowerUTF8(s); }
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimSpace(std::string_view s) { return config::TrimSpace(s); }
 
 std::string permissionText(mode_t mode) {
   std::string out = "-";

@@ -179,13 +179,7 @@ size_t utf8Length(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
+std::string LowerText(std::string_view s) { return core::LowerUTF8(s); }
 
 std::string_view TrimSpace(std::string_view s) { return config::TrimSpace(s); }
 
@@ -234,7 +228,7 @@ std::string FormatUTCSeconds(core::Time t) {
 std::vector<std::string> removeDuplicateStrings(const std::vector<std::string>& in) {
   std::vector<std::string> out;
   for (const auto& entry : in) {
-    std::string v = LowerASCII(TrimSpace(entry));
+    std::string v = LowerText(TrimSpace(entry));
     if (v.empty()) continue;
     bool seen = false;
     for (const auto& kept : out) {
@@ -249,9 +243,9 @@ std::vector<std::string> removeDuplicateStrings(const std::vector<std::string>& 
 }
 
 bool certificateCoversDomain(const std::vector<std::string>& names, std::string_view domain) {
-  std::string want = LowerASCII(domain);
+  std::string want = LowerText(domain);
   for (const auto& name : names) {
-    if (LowerASCII(TrimSpace(name)) == want) return true;
+    if (LowerText(TrimSpace(name)) == want) return true;
   }
   return false;
 }
@@ -264,7 +258,7 @@ std::vector<std::string> extractCertificateDomains(X509* cert) {
   for (int i = -1; (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;) {
     commonName = asn1Text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
   }
-  if (!commonName.empty()) names.push_back(LowerASCII(commonName));
+  if (!commonName.empty()) names.push_back(LowerText(commonName));
 
   std::unique_ptr<GENERAL_NAMES, NamesFree> alt(
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
@@ -274,7 +268,7 @@ std::vector<std::string> extractCertificateDomains(X509* cert) {
       const GENERAL_NAME* gen = sk_GENERAL_NAME_value(alt.get(), i);
       if (gen->type != GEN_DNS) continue;
       const ASN1_IA5STRING* dns = gen->d.dNSName;
-      names.push_back(LowerASCII(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+      names.push_back(LowerText(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
                                                   static_cast<size_t>(ASN1_STRING_length(dns)))));
     }
   }

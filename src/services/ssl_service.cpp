@@ -54,7 +54,7 @@ asio::awaitable<core::Result<models::SiteResponse>> SslService::loadSite(std::st
 core::Result<std::string> SslService::certificateDomain(const models::SiteResponse& site) {
   // The domain names the folder the agent writes the key into: a domain
   // stored before host names were checked must not lead it elsewhere.
-  std::string primary = LowerASCII(site.Domain);
+  std::string primary = LowerText(site.Domain);
   if (!IsHostName(primary, false))
     return core::Failf("site domain {} is not a valid host name", QuotedText(site.Domain));
   return primary;
@@ -123,11 +123,11 @@ asio::awaitable<core::Result<models::SslCertificate>> SslService::RequestLetsEnc
 
   std::unordered_set<std::string> authorised{primary};
   if (site->Aliases) {
-    for (const auto& alias : *site->Aliases) authorised.insert(LowerASCII(alias));
+    for (const auto& alias : *site->Aliases) authorised.insert(LowerText(alias));
   }
   if (domains.empty()) domains.push_back(site->Domain);
   for (auto& d : domains) {
-    d = LowerASCII(TrimSpace(d));
+    d = LowerText(TrimSpace(d));
     if (!authorised.contains(d)) co_return core::Failf("domain {} is not authorized for this site", QuotedText(d));
   }
   if (std::find(domains.begin(), domains.end(), primary) == domains.end())

@@ -149,6 +149,14 @@ def test_listing_sorts_pages_and_describes_entries(admin, site, tmp_path):
     beyond = listing(admin, site_id, offset=50)[1]["data"]
     assert (beyond["entries"], beyond["offset"], beyond["has_more"]) == ([], 5, False)
 
+    # Lower case beyond ASCII: "Äb" sorts as "äb", after "äa".
+    sub = root / "umlaut"
+    sub.mkdir()
+    (sub / "\u00c4b").write_text("x")
+    (sub / "\u00e4a").write_text("x")
+    names = [e["name"] for e in listing(admin, site_id, path="umlaut")[1]["data"]["entries"]]
+    assert names == ["\u00e4a", "\u00c4b"]
+
 
 def test_paths_never_leave_the_site(admin, site, tmp_path, db):
     site_id, root = site
