@@ -112,7 +112,12 @@ Result<Time> parseStamp(std::string_view s, bool pgStyle) {
     if (!digits(zone, 1, 2, oh)) return Failf("parsing time {:?}: bad zone", std::string(s));
     size_t zp = 3;
     if (zp < zone.size()) {
-      if (zone[zp] == ':') ++zp;
+      // RFC 3339 writes the offset "+hh:mm"; PostgreSQL may leave out the colon.
+      if (zone[zp] == ':') {
+        ++zp;
+      } else if (!pgStyle) {
+        return Failf("parsing time {:?}: bad zone", std::string(s));
+      }
       if (!digits(zone, zp, 2, om)) return Failf("parsing time {:?}: bad zone", std::string(s));
       zp += 2;
       if (pgStyle && zp < zone.size()) {

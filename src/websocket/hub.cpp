@@ -134,8 +134,10 @@ class Client : public std::enable_shared_from_this<Client> {
       return;
     }
     if (now >= nextPing_) {
-      // A null message asks the writer for a ping. When the buffer is full
-      // the writer is busy anyway, and its write deadline covers it.
+      // The writer sends the ping after what it is writing now; a null
+      // message wakes it when it is idle (a full buffer means it is busy
+      // and will see the flag anyway).
+      pingDue_ = true;
       (void)send_.try_send(error_code{}, nullptr);
       nextPing_ = now + kPingPeriod;
     }
@@ -165,6 +167,7 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::steady_timer ticker_;
   steady::time_point nextPing_;
   steady::time_point pongDeadline_;
+  std::atomic<bool> pingDue_{false};
   std::mutex filterMu_;
   ClientEventFilter filter_;
 };
@@ -256,8 +259,7 @@ asio::awaitable<void> Client::writePump() {
       break;
     }
     // Everything the buffer holds right now goes out in one frame, one
-    // message per line; pings asked for meanwhile follow it.
-    bool ping = !first;
+    // message per line; a ping that fell due meanwhile follows it.
     batch.clear();
     if (first) batch.push_back(std::move(first));
     bool closed = false;
@@ -266,8 +268,6 @@ asio::awaitable<void> Client::writePump() {
         closed = true;
       } else if (m) {
         batch.push_back(std::move(m));
-      } else {
-        ping = true;
       }
     })) {
     }
@@ -286,7 +286,7 @@ asio::awaitable<void> Client::writePump() {
       batch.clear();
       if (wec) break;
     }
-    if (ping) {
+    if (pingDue_.exchange(false)) {
       auto pingOp = [this]() -> asio::awaitable<error_code> {
         auto [pec] = co_await ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
         co_return pec;

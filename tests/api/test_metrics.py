@@ -117,6 +117,7 @@ def test_traffic_report_is_answered_logged_cached_and_stored(agent, db, redis_cl
     ("not json", 400, None),
     ({"node_id": "x", "metrics": [{"value": "12"}]}, 400, None),
     ([1, 2], 400, None),
+    ({"node_id": "x", "metrics": CARDS, "received": "2024-05-06T07:08:09+0530"}, 400, None),  # zone needs its colon
 ])
 def test_refused_traffic_reports_publish_nothing(agent, db, redis_client, body, status, answer):
     query(db, "DELETE FROM traffic_metrics")
