@@ -11,7 +11,9 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
-build=$repo/build
+# A folder of its own: build/ belongs to scripts/test.sh (another build type,
+# with the tests), and sharing it would rebuild everything at each switch.
+build=$repo/build-release
 state=$repo/.state
 pg_port=55432
 redis_port=56379
@@ -87,5 +89,13 @@ if [[ ! -e "$marker" && -x "$build/quelmarin-ctl" ]]; then
   fi
 fi
 
-echo "run.sh: starting quelmarin-server on port 8080"
+admin_line="admin (made on the first run; its password was shown then, once)"
+[[ -e "$marker" ]] || admin_line="none yet: $build/quelmarin-ctl create-admin --username admin"
+cat <<SUMMARY
+run.sh: starting quelmarin-server
+  API:            http://localhost:8080/api  (WebSocket: ws://localhost:8080/ws)
+  administrator:  $admin_line
+  configuration:  $config
+  stop:           Ctrl-C stops the server; scripts/services.sh stop .state stops PostgreSQL and Redis
+SUMMARY
 exec "$build/quelmarin-server"
