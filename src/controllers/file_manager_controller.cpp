@@ -16,7 +16,8 @@ namespace {
 
 // "limit" 100 and "offset" 0 when absent, 0 when not a whole number; the
 // service applies the bounds.
-constexpr PageRule kFilePaging{{.absent = 100, .bad = 0}, {.absent = 0, .bad = 0}};
+constexpr PageRule kFilePaging{{.absent = 100, .bad = 0, .overflowIsBad = true},
+                               {.absent = 0, .bad = 0, .overflowIsBad = true}};
 
 void bindMkdir(http::Binder& b, models::MkdirRequest& r) { b.Str("path", r.Path).Str("name", r.Name); }
 void bindRename(http::Binder& b, models::RenameRequest& r) { b.Str("path", r.Path).Str("new_name", r.NewName); }

@@ -57,6 +57,7 @@ int64_t QueryIntByRule(const std::optional<std::string>& value, const QueryIntRu
   int64_t v = 0;
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (ec == std::errc::result_out_of_range || magnitude > kMax) {
+    if (rule.overflowIsBad) return rule.bad;
     v = negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   } else {
     v = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);

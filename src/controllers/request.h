@@ -109,6 +109,9 @@ struct QueryIntRule {
   int64_t min = std::numeric_limits<int64_t>::min();
   int64_t max = std::numeric_limits<int64_t>::max();
   bool outsideIsAbsent = false;
+  // A number beyond the 64-bit range is "bad" (as a parse failure) instead
+  // of being held at the nearest bound.
+  bool overflowIsBad = false;
 };
 
 struct PageRule {

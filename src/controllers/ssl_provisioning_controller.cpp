@@ -12,8 +12,9 @@ namespace {
 
 // "limit" 10 unless a whole number in 1..100; "offset" 0 unless a whole
 // number of at least 0.
-constexpr PageRule kTaskPaging{{.absent = 10, .bad = 10, .min = 1, .max = 100, .outsideIsAbsent = true},
-                               {.absent = 0, .bad = 0, .min = 0, .outsideIsAbsent = true}};
+constexpr PageRule kTaskPaging{
+    {.absent = 10, .bad = 10, .min = 1, .max = 100, .outsideIsAbsent = true, .overflowIsBad = true},
+    {.absent = 0, .bad = 0, .min = 0, .outsideIsAbsent = true, .overflowIsBad = true}};
 
 }  // namespace
 

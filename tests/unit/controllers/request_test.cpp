@@ -53,6 +53,13 @@ TEST(QueryIntByRule, OutsideTheRangeCanMeanTheDefault) {
     EXPECT_EQ(controllers::QueryIntByRule(c.in, rule), c.want) << c.in.value_or("<absent>");
 }
 
+TEST(QueryIntByRule, OverflowCanCountAsNotANumber) {
+  const controllers::QueryIntRule offset{.absent = 0, .bad = 0, .min = 0, .outsideIsAbsent = true,
+                                         .overflowIsBad = true};
+  EXPECT_EQ(controllers::QueryIntByRule("99999999999999999999", offset), 0);
+  EXPECT_EQ(controllers::QueryIntByRule("9223372036854775807", offset), std::numeric_limits<int64_t>::max());
+}
+
 using testsupport::FakeBody;
 
 struct Named {
