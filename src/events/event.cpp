@@ -6,6 +6,19 @@
 
 namespace events {
 
+Event NewNodeReportEvent(std::string type, const std::string& nodeID) {
+  Event e;
+  e.Type = std::move(type);
+  int64_t first = core::Time::Now().UnixNano();
+  e.ID = "evt_" + std::to_string(first) + "_" + std::to_string(core::Time::Now().nsec);
+  e.Priority = PriorityNormal;
+  e.Timestamp = core::Time::Now();
+  e.TimestampUTC = true;
+  e.SourceID = nodeID;
+  e.NodeID = nodeID;
+  return e;
+}
+
 boost::json::object ToJson(const Event& e) {
   boost::json::object o;
   o["type"] = e.Type;

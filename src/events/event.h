@@ -49,6 +49,11 @@ struct Event {
   bool PayloadAsBuilt = false;
 };
 
+// The envelope of an in-process event about a node's report: id
+// "evt_<Unix time in ns>_<ns within the second of a second clock reading>",
+// normal priority, stamped now in UTC, source and node the reporting node.
+Event NewNodeReportEvent(std::string type, const std::string& nodeID);
+
 boost::json::object ToJson(const Event& e);
 // The payload as ToJson writes it (null when absent).
 boost::json::value PayloadJson(const Event& e);

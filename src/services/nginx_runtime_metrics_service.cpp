@@ -1,7 +1,5 @@
 #include "services/nginx_runtime_metrics_service.h"
 
-#include <fmt/format.h>
-
 #include <boost/json.hpp>
 
 #include "core/json.h"
@@ -42,15 +40,7 @@ asio::awaitable<core::Status> NginxRuntimeMetricsService::ProcessMetrics(std::st
 }
 
 events::Event BuildNginxRuntimeMetricsEvent(const std::string& nodeID, const models::NginxRuntimeMetricsPayload& p) {
-  events::Event e;
-  e.Type = "nginx:runtime:metrics";
-  int64_t first = core::Time::Now().UnixNano();
-  e.ID = fmt::format("evt_{}_{}", first, core::Time::Now().nsec);
-  e.Priority = events::PriorityNormal;
-  e.Timestamp = core::Time::Now();
-  e.TimestampUTC = true;
-  e.SourceID = nodeID;
-  e.NodeID = nodeID;
+  events::Event e = events::NewNodeReportEvent("nginx:runtime:metrics", nodeID);
   e.Payload = boost::json::object{{"node_id", p.NodeID},
                                   {"runtime_id", p.RuntimeID},
                                   {"status", p.Status},

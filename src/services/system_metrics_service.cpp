@@ -1,7 +1,5 @@
 #include "services/system_metrics_service.h"
 
-#include <fmt/format.h>
-
 #include "core/json.h"
 
 namespace services {
@@ -42,15 +40,7 @@ events::Event BuildSystemMetricsEvent(const std::string& nodeID, const models::S
                      {"memory", std::move(memory)},
                      {"uptime", std::move(uptime)}};
 
-  events::Event e;
-  e.Type = "system:metrics";
-  int64_t first = core::Time::Now().UnixNano();
-  e.ID = fmt::format("evt_{}_{}", first, core::Time::Now().nsec);
-  e.Priority = events::PriorityNormal;
-  e.Timestamp = core::Time::Now();
-  e.TimestampUTC = true;
-  e.SourceID = nodeID;
-  e.NodeID = nodeID;
+  events::Event e = events::NewNodeReportEvent("system:metrics", nodeID);
   e.Payload = bj::object{{"metrics", std::move(metrics)}, {"node_id", nodeID}};
   e.PayloadAsBuilt = true;
   e.Metadata = bj::object{{"agent_version", "1.0"}, {"collector", "system"}};
