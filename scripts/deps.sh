@@ -16,7 +16,7 @@ packages=(
   # services for running and testing
   postgresql-15 postgresql-client-15 redis-server redis-tools
   # black-box tests
-  python3 python3-pytest python3-yaml python3-pytest-timeout python3-requests python3-psycopg2 python3-redis
+  python3 python3-pytest python3-yaml python3-jsonschema python3-pytest-timeout python3-requests python3-psycopg2 python3-redis
   python3-websocket
   # what the scripts themselves call
   procps iproute2 openssl util-linux debianutils coreutils

@@ -31,6 +31,8 @@ from pathlib import Path
 import pytest
 import requests
 
+import openapi_check
+
 REPO = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(os.environ.get("QM_BUILD_DIR", REPO / "build"))
 DATABASE_URL = os.environ.get("QM_TEST_DATABASE_URL", "")
@@ -61,7 +63,8 @@ class _Client:
 class Session(requests.Session):
     """A requests session whose calls give up after HTTP_TIMEOUT seconds
     unless a call names its own timeout: a server that stops answering fails
-    the test instead of hanging the run."""
+    the test instead of hanging the run. Every JSON answer is checked against
+    docs/openapi.yaml (openapi_check)."""
 
     def __init__(self):
         super().__init__()
@@ -71,7 +74,9 @@ class Session(requests.Session):
     def request(self, method, url, **kwargs):
         if kwargs.get("timeout") is None:
             kwargs["timeout"] = HTTP_TIMEOUT
-        return super().request(method, url, **kwargs)
+        response = super().request(method, url, **kwargs)
+        openapi_check.check(method, url, response)
+        return response
 
 
 # requests.get(), requests.post() and the rest open a requests.sessions.Session

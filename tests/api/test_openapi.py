@@ -3,10 +3,14 @@
 Needs neither a server nor a database: both files are read as text.
 """
 
+import json
 import re
 from pathlib import Path
 
+import pytest
 import yaml
+
+import openapi_check
 
 REPO = Path(__file__).resolve().parents[2]
 ROUTES_CPP = REPO / "src" / "app" / "routes.cpp"
@@ -123,3 +127,28 @@ def test_document_is_well_formed():
     ]
     problems += [f"operationId used twice: {i}" for i in sorted({i for i in ids if ids.count(i) > 1})]
     assert not problems, "\n".join(problems)
+
+
+class _Answer:
+    """The parts of a requests response that the answer check reads."""
+
+    def __init__(self, status, body, content_type="application/json; charset=utf-8"):
+        self.status_code = status
+        self.content = json.dumps(body).encode()
+        self.text = self.content.decode()
+        self.headers = {"Content-Type": content_type}
+
+
+@pytest.mark.parametrize("method, url, answer, fits", [
+    ("GET", "http://h/api/ping", _Answer(200, {"message": "pong", "status": "ok"}), True),
+    ("GET", "http://h/api/ping?x=1", _Answer(200, {"message": 5, "status": "ok"}), False),
+    ("GET", "http://h/api/ping", _Answer(299, {"message": "pong", "status": "ok"}), False),
+    ("GET", "http://h/api/no-such-route", _Answer(404, {"anything": 1}), True),
+    ("GET", "http://h/api/ping", _Answer(200, "<html>", "text/html"), True),
+])
+def test_the_answer_check_refuses_what_the_document_does_not_describe(method, url, answer, fits):
+    if fits:
+        openapi_check.check(method, url, answer)
+    else:
+        with pytest.raises(openapi_check.AnswerDoesNotMatchTheDocument):
+            openapi_check.check(method, url, answer)
