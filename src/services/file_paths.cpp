@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
+#include "config/text.h"
 #include "services/backup_service.h"  // CleanPath
 
 namespace services {
@@ -24,16 +26,70 @@ core::Error denied() { return core::Error{std::string(kErrFileAccessDenied), kEr
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// Every symbolic link in the path resolved, the last element included.
+// Every symbolic link in the path resolved, the last element included, one
+// element at a time, so that a failure names the element where it happened:
+// "lstat /site/a: no such file or directory" for a missing "a" of "a/b/c",
+// and for a dangling link the missing place it points to. A file met
+// before the last element fails with "not a directory"; more than 255 links
+// with "EvalSymlinks: too many links".
 core::Result<std::string> evalSymlinks(const std::string& path) {
   // A NUL byte would cut the path short in the system call: refuse it the
   // way the kernel refuses such a name.
   if (hasNul(path)) return std::unexpected(osError("lstat", path, EINVAL));
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (r == nullptr) return std::unexpected(osError("lstat", path, errno));
-  std::string out(r);
-  ::free(r);
-  return out;
+  std::string rest = path;
+  bool absolute = !rest.empty() && rest.front() == '/';
+  std::string dest = absolute ? "/" : "";
+  const size_t vol = dest.size();
+  int links = 0;
+  size_t start = vol;
+  while (start < rest.size()) {
+    while (start < rest.size() && rest[start] == '/') ++start;
+    size_t end = start;
+    while (end < rest.size() && rest[end] != '/') ++end;
+    if (end == start) break;
+    std::string_view element(rest.data() + start, end - start);
+    if (element == ".") {
+      start = end;
+      continue;
+    }
+    if (element == "..") {
+      size_t r = dest.rfind('/');
+      if (r == std::string::npos || r < vol || std::string_view(dest).substr(vol) == "..") {
+        if (dest.size() > vol) dest += '/';
+        dest += "..";
+      } else {
+        dest.resize(r < vol ? vol : r);
+      }
+      if (dest.empty() && absolute) dest = "/";
+      start = end;
+      continue;
+    }
+    if (dest.size() > vol && dest.back() != '/') dest += '/';
+    dest += element;
+    struct stat st {};
+    if (::lstat(dest.c_str(), &st) != 0) return std::unexpected(osError("lstat", dest, errno));
+    if (!S_ISLNK(st.st_mode)) {
+      if (!S_ISDIR(st.st_mode) && end < rest.size()) return core::Fail(config::ErrnoText(ENOTDIR));
+      start = end;
+      continue;
+    }
+    if (++links > 255) return core::Fail("EvalSymlinks: too many links");
+    std::string link(PATH_MAX, '\0');
+    ssize_t n = ::readlink(dest.c_str(), link.data(), link.size());
+    if (n < 0) return std::unexpected(osError("readlink", dest, errno));
+    link.resize(static_cast<size_t>(n));
+    rest = link + rest.substr(end);
+    if (!link.empty() && link.front() == '/') {
+      dest = "/";
+      start = 1;
+    } else {
+      size_t r = dest.rfind('/');
+      dest.resize(r == std::string::npos || r < vol ? vol : r);
+      if (dest.empty() && absolute) dest = "/";
+      start = 0;
+    }
+  }
+  return CleanPath(dest.empty() ? "." : dest);
 }
 
 std::vector<std::string_view> elements(std::string_view cleaned) {

@@ -182,8 +182,12 @@ def test_paths_never_leave_the_site(admin, site, tmp_path, db):
         assert listing(admin, site_id, path=path) == (403, {"error": "file access denied"}), path
         r = call(admin, "GET", f"/sites/{site_id}/files/download", params={"path": path + "/secret.txt"})
         assert (r.status_code, r.json()) == (403, {"error": "file access denied"}), path
+    # A failure names the element where it happened: for a dangling link,
+    # the missing place it points to; for a missing folder, that folder.
     status, body = listing(admin, site_id, path="dangling")
-    assert status == 500 and body["error"] == f"lstat {root}/dangling: no such file or directory"
+    assert status == 500 and body["error"] == f"lstat {root}/nowhere: no such file or directory"
+    status, body = listing(admin, site_id, path="nope/deeper/still")
+    assert status == 500 and body["error"] == f"lstat {root}/nope: no such file or directory"
     status, body = listing(admin, site_id, path="etc/site.conf")
     assert status == 500 and "not a directory" in body["error"]
 
