@@ -18,7 +18,8 @@ struct RunOptions {
   std::function<void(http::Router&)> extraRoutes;
 };
 
-// Builds everything and serves on the port until the process is killed.
+// Builds everything and serves on the port until SIGTERM or SIGINT, then
+// stops gracefully and ends the process with status 0 (app/shutdown.h).
 // Returns the process's exit status when start-up or listening fails.
 int Run(const config::Config& cfg, uint16_t port, const RunOptions& opts = {});
 

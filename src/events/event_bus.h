@@ -43,8 +43,8 @@ class EventBus {
   // Starts n workers (at least one) on the executor; each logs an escaped
   // exception through its completion handler.
   void Start(int n, boost::asio::any_io_executor ex);
-  // Lets the workers end within their next wake-up (tests; the server never
-  // stops the bus).
+  // Lets the workers end within their next wake-up, each after the event
+  // in its hands (EventSystem::Shutdown).
   void Stop() { stopped_.store(true); }
   int RunningWorkers() const { return running_.load(); }
 

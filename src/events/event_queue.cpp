@@ -30,9 +30,18 @@ asio::awaitable<core::Status> EventQueue::Enqueue(Event e) {
   if (e.ID.empty()) e.ID = NewQueueEventID();
   if (e.Timestamp.IsZero()) e.Timestamp = core::Time::Now();
 
-  // try_send leaves the event untouched when it does not take it.
-  if (ch_.try_send(boost::system::error_code{}, std::move(e))) co_return core::Status{};
+  if (!intakeStopped_.load()) {
+    // Counted before it is sent, so that a reader never sees the count
+    // below what the buffer holds. try_send leaves the event untouched
+    // when it does not take it.
+    size_.fetch_add(1);
+    if (ch_.try_send(boost::system::error_code{}, std::move(e))) co_return core::Status{};
+    size_.fetch_sub(1);
+  }
+  co_return co_await overflow(e);
+}
 
+asio::awaitable<core::Status> EventQueue::overflow(Event& e) {
   if (overflow_ == nullptr) co_return core::Fail("queue full and no Redis fallback");
   EventType type = e.Type;
   auto st = co_await overflow_->PushEvent(type, e);
@@ -44,13 +53,25 @@ asio::awaitable<core::Status> EventQueue::Enqueue(Event e) {
   co_return core::Status{};
 }
 
+bool EventQueue::takeOne(Event& out) {
+  bool got = false;
+  ch_.try_receive([&](boost::system::error_code ec, Event e) {
+    if (ec) return;
+    out = std::move(e);
+    got = true;
+  });
+  if (got) size_.fetch_sub(1);
+  return got;
+}
+
+size_t EventQueue::Size() const {
+  int64_t n = size_.load();
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 asio::awaitable<std::optional<Event>> EventQueue::DequeueBlocking(core::Duration timeout) {
-  std::optional<Event> out;
-  if (ch_.try_receive([&out](boost::system::error_code ec, Event e) {
-        if (!ec) out = std::move(e);
-      })) {
-    co_return out;
-  }
+  Event first;
+  if (takeOne(first)) co_return std::move(first);
   if (!ch_.is_open()) co_return std::nullopt;
 
   // The timer cancels the pending receive through its slot rather than by
@@ -66,7 +87,23 @@ asio::awaitable<std::optional<Event>> EventQueue::DequeueBlocking(core::Duration
       asio::bind_cancellation_slot(signal->slot(), asio::as_tuple(asio::use_awaitable)));
   timer.cancel();
   if (ec) co_return std::nullopt;
+  size_.fetch_sub(1);
   co_return std::move(ev);
+}
+
+asio::awaitable<EventQueue::MoveResult> EventQueue::MoveToOverflow(core::Duration deadline) {
+  MoveResult r;
+  auto until = std::chrono::steady_clock::now() + deadline;
+  Event e;
+  while (std::chrono::steady_clock::now() < until && takeOne(e)) {
+    if (co_await overflow(e)) {
+      ++r.moved;
+    } else {
+      ++r.failed;
+    }
+  }
+  r.failed += Size();
+  co_return r;
 }
 
 void EventQueue::Close() { ch_.close(); }

@@ -22,6 +22,16 @@ namespace events {
 // Overflow lists of the event system keep at most this many events each.
 inline constexpr int64_t kOverflowListLimit = 10000;
 
+// The limits of Shutdown: how long the workers go on taking events off the
+// queue, how long a worker may still take over the event in its hands, and
+// how long moving the rest to Redis may take. Row inserts have their own
+// limit (kHandlerTimeout), which Shutdown waits out.
+struct ShutdownLimits {
+  core::Duration drain = std::chrono::seconds(5);
+  core::Duration workers = kHandlerTimeout + std::chrono::seconds(1);
+  core::Duration move = std::chrono::seconds(10);
+};
+
 class EventSystem {
  public:
   // Builds the overflow store ("events:", "events_channel:", 24 h, batch
@@ -35,6 +45,13 @@ class EventSystem {
   // Starts n bus workers on the executor.
   void Start(int n, boost::asio::any_io_executor ex);
   boost::asio::awaitable<core::Status> Publish(Event e) { return Bus.Publish(std::move(e)); }
+
+  // Ends the pipeline for good without losing what it holds: later events
+  // go straight to the Redis overflow lists, the workers process what the
+  // queue still holds within limits.drain, then stop; whatever is left is
+  // moved to the overflow lists; and the running row inserts are waited
+  // for within their own limit. Logs what it did.
+  boost::asio::awaitable<void> Shutdown(ShutdownLimits limits = {});
 
   std::unique_ptr<RedisEventAdapter> Redis;
   EventQueue Queue;

@@ -4,8 +4,12 @@
 #include <sys/sendfile.h>
 
 #include <array>
+#include <atomic>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <unordered_set>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,7 +23,71 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
+// One connection as Drain sees it. Its fields are touched only on the
+// connection's own context; the set's membership is under the set's lock.
+struct ConnSlot {
+  explicit ConnSlot(asio::any_io_executor e) : ex(std::move(e)) {}
+  asio::any_io_executor ex;
+  beast::tcp_stream* stream = nullptr;  // null once the session has ended
+  bool busy = false;                    // a request has begun and is not answered yet
+};
+
+// The open connections of a server, for its graceful stop.
+class SessionSet {
+ public:
+  std::atomic<bool> draining{false};
+
+  std::shared_ptr<ConnSlot> Add(asio::any_io_executor ex) {
+    auto slot = std::make_shared<ConnSlot>(std::move(ex));
+    std::lock_guard lock(mu_);
+    slots_.insert(slot);
+    return slot;
+  }
+  void Remove(const std::shared_ptr<ConnSlot>& slot) {
+    std::lock_guard lock(mu_);
+    slots_.erase(slot);
+  }
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return slots_.size();
+  }
+  // Runs fn on each open connection, on that connection's own context.
+  template <class Fn>
+  void Each(Fn fn) {
+    std::vector<std::shared_ptr<ConnSlot>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.assign(slots_.begin(), slots_.end());
+    }
+    for (auto& slot : all)
+      asio::post(slot->ex, [slot, fn] {
+        if (slot->stream != nullptr) fn(*slot);
+      });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_set<std::shared_ptr<ConnSlot>> slots_;
+};
+
 namespace {
+
+// Leaves the set when the session's frame ends, however it ends.
+struct SessionGuard {
+  std::shared_ptr<SessionSet> set;
+  std::shared_ptr<ConnSlot> slot;
+  ~SessionGuard() {
+    slot->stream = nullptr;
+    set->Remove(slot);
+  }
+};
+
+// Bytes that have arrived on the connection and were not read yet.
+size_t pending(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  size_t n = stream.socket().available(ec);
+  return ec ? 0 : n;
+}
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -273,7 +341,8 @@ void serializeHeader(std::string& head, unsigned version, unsigned status, const
   head += "\r\n";
 }
 
-asio::awaitable<void> session(tcp::socket socket, const Router& router, const ServerOptions& opts) {
+asio::awaitable<void> session(tcp::socket socket, const Router& router, const ServerOptions& opts,
+                              std::shared_ptr<SessionSet> sessions) {
   beast::error_code aec;
   auto remote = socket.remote_endpoint(aec);
   std::string client;
@@ -288,10 +357,21 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, const Se
   // affected.
   socket.non_blocking(true, aec);
   beast::tcp_stream stream(std::move(socket));
+  SessionGuard guard{sessions, sessions->Add(stream.get_executor())};
+  auto& conn = *guard.slot;
+  conn.stream = &stream;
   beast::flat_buffer buf;
   std::string head;
 
   for (;;) {
+    conn.busy = false;
+    // Stopping: a connection with no request begun ends here; one whose
+    // request has already arrived (accepted just before the listener
+    // closed) still gets its answer.
+    if (sessions->draining.load() && buf.size() == 0 && pending(stream) == 0) {
+      stream.socket().shutdown(tcp::socket::shutdown_both, aec);
+      co_return;
+    }
     // Idle wait for the first byte of the next request, then a bounded time
     // for the rest of the header.
     if (buf.size() == 0) {
@@ -300,6 +380,7 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, const Se
       if (ec) co_return;
       buf.commit(n);
     }
+    conn.busy = true;
     std::optional<bhttp::request_parser<bhttp::empty_body>> slot;
     auto freshParser = [&]() -> bhttp::request_parser<bhttp::empty_body>& {
       auto& p = slot.emplace();
@@ -360,7 +441,7 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, const Se
     }
     if (c.TakenOver()) co_return;  // the handler owns the socket now
 
-    bool keep = req.keep_alive() && co_await drain(body, opts);
+    bool keep = req.keep_alive() && !sessions->draining.load() && co_await drain(body, opts);
     Response& r = c.Res();
     const bool headOnly = req.method() == bhttp::verb::head;
     const bool noBody = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
@@ -428,7 +509,8 @@ void logException(std::exception_ptr e) {
 
 }  // namespace
 
-Server::Server(const Router& router, ServerOptions opts) : router_(router), opts_(opts) {
+Server::Server(const Router& router, ServerOptions opts)
+    : router_(router), opts_(opts), sessions_(std::make_shared<SessionSet>()) {
   // A file answer is sent with sendfile(2), which has no MSG_NOSIGNAL: a
   // client that goes away during a download must end its connection only,
   // not the process.
@@ -474,17 +556,18 @@ uint16_t Server::Port() const { return acceptor_ ? acceptor_->local_endpoint().p
 
 asio::awaitable<void> Server::acceptLoop() {
   for (;;) {
+    if (!acceptor_->is_open()) co_return;  // Drain closed it
     auto& ctx = *contexts_[next_++ % contexts_.size()];
     auto [ec, socket] = co_await acceptor_->async_accept(ctx.get_executor(), kTuple);
     if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
+      if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
       // Out of descriptors and the like: back off briefly instead of spinning.
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
       co_await t.async_wait(kTuple);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(ctx, session(std::move(socket), router_, opts_), logException);
+    asio::co_spawn(ctx, session(std::move(socket), router_, opts_, sessions_), logException);
   }
 }
 
@@ -502,6 +585,44 @@ void Server::Run() {
 
 void Server::Stop() {
   for (auto& c : contexts_) c->stop();
+}
+
+size_t Server::Drain(core::Duration deadline) {
+  using steady = std::chrono::steady_clock;
+  const auto until = steady::now() + deadline;
+  sessions_->draining.store(true);
+
+  // The listener belongs to the first context.
+  auto closed = std::make_shared<std::promise<void>>();
+  auto listenerClosed = closed->get_future();
+  asio::post(*contexts_[0], [this, closed] {
+    beast::error_code ec;
+    if (acceptor_) acceptor_->close(ec);
+    closed->set_value();
+  });
+  listenerClosed.wait_until(until);
+
+  // Connections waiting for their next request end now; the others see the
+  // flag once their answer is out.
+  sessions_->Each([](ConnSlot& s) {
+    if (s.busy || pending(*s.stream) > 0) return;
+    beast::error_code ec;
+    s.stream->socket().cancel(ec);
+  });
+  while (sessions_->Size() > 0 && steady::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  size_t left = sessions_->Size();
+  if (left == 0) return 0;
+
+  sessions_->Each([](ConnSlot& s) {
+    beast::error_code ec;
+    s.stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+    s.stream->socket().close(ec);
+  });
+  // Closing wakes every wait on the connection; a handler busy elsewhere
+  // (a database call) is not waited for beyond this.
+  const auto grace = steady::now() + std::chrono::seconds(1);
+  while (sessions_->Size() > 0 && steady::now() < grace) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return left;
 }
 
 }  // namespace http

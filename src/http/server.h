@@ -37,6 +37,8 @@ struct ServerOptions {
   core::Duration lingerTimeout = std::chrono::seconds(5);
 };
 
+class SessionSet;
+
 class Server {
  public:
   Server(const Router& router, ServerOptions opts = {});
@@ -50,6 +52,16 @@ class Server {
   void Run();
   void Stop();
 
+  // The graceful stop, called from a thread other than the I/O threads
+  // while Run serves: closes the listener, ends the connections that wait
+  // for a request, and lets every request already begun finish and send its
+  // answer (with "Connection: close"). Returns once no connection is left,
+  // or at the deadline, when it closes those still open (their handlers may
+  // go on until they next wait on their connection). Returns the number of
+  // connections cut off. WebSocket clients are not its business: their
+  // connections left the server when they were taken over.
+  size_t Drain(core::Duration deadline);
+
   // The I/O contexts, for services that need an executor before Run().
   boost::asio::io_context& Context(size_t i = 0) { return *contexts_[i % contexts_.size()]; }
 
@@ -58,6 +70,9 @@ class Server {
 
   const Router& router_;
   ServerOptions opts_;
+  // Shared with every connection's coroutine, so that it outlives their
+  // frames whenever those are destroyed.
+  std::shared_ptr<SessionSet> sessions_;
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<std::thread> threads_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;

@@ -92,6 +92,11 @@ class Client : public std::enable_shared_from_this<Client> {
   }
   // Ends the write coroutine once the buffer is drained.
   void CloseBuffer() { send_.close(); }
+  // The same, with close code 1001 in the closing frame.
+  void GoAway() {
+    closeCode_.store(ws::close_code::going_away);
+    send_.close();
+  }
 
   void Start() {
     auto self = shared_from_this();
@@ -170,6 +175,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<bool> pingDue_{false};
   std::mutex filterMu_;
   ClientEventFilter filter_;
+  std::atomic<uint16_t> closeCode_{ws::close_code::none};
 };
 
 namespace {
@@ -252,7 +258,8 @@ asio::awaitable<void> Client::writePump() {
     if (ec) {
       // Unregistered: say goodbye (the connection may already be gone).
       auto closeOp = [this]() -> asio::awaitable<error_code> {
-        auto [cec] = co_await ws_.async_close(ws::close_code::none, asio::as_tuple(asio::use_awaitable));
+        ws::close_reason reason(closeCode_.load());
+        auto [cec] = co_await ws_.async_close(reason, asio::as_tuple(asio::use_awaitable));
         co_return cec;
       };
       (void)co_await writeWithin(closeOp);
@@ -345,9 +352,20 @@ void Hub::BroadcastMetrics(std::string_view nodeID, boost::json::value metrics) 
   BroadcastEvent("traffic:metrics", "", nodeID, core::Time::Now(), json::SortedKeys(boost::json::value(payload)));
 }
 
+void Hub::CloseAll() {
+  std::unique_lock lock(mu_);
+  closing_ = true;
+  for (const auto& c : clients_) c->GoAway();
+}
+
 size_t Hub::GetClientCount() const {
   std::shared_lock lock(mu_);
   return clients_.size();
+}
+
+bool Hub::closing() const {
+  std::shared_lock lock(mu_);
+  return closing_;
 }
 
 bool Hub::reserveSlot() {
@@ -369,6 +387,7 @@ void Hub::registerClient(const std::shared_ptr<Client>& c) {
     if (reserved_ > 0) --reserved_;
     clients_.insert(c);
     total = clients_.size();
+    if (closing_) c->GoAway();  // upgraded while the hub was closing
   }
   logx::Printf("\xF0\x9F\x94\x8C Client connected. Total: {}", total);
 }
@@ -412,6 +431,7 @@ asio::awaitable<void> Hub::HandleConnection(http::Context& c) {
     bool ok = co_await opts_.authorize(c);
     if (!ok) co_return c.Error(401, "authentication required");
   }
+  if (closing()) co_return c.Error(503, "server is shutting down");
   if (!reserveSlot()) co_return c.Error(503, "too many WebSocket clients");
 
   auto taken = c.TakeOver();

@@ -80,6 +80,11 @@ class Hub {
   void BroadcastMetrics(std::string_view nodeID, boost::json::value metrics);
   size_t GetClientCount() const;
 
+  // Shutdown: ends every client with close code 1001 (going away) and
+  // refuses later upgrades with 503. Callable from any thread; the clients
+  // unregister as their closing handshakes end.
+  void CloseAll();
+
   // The GET "/ws" handler: checks the upgrade (origin, sign-in when
   // required, the client limit), then takes the connection over and serves
   // the client on it.
@@ -92,6 +97,7 @@ class Hub {
   void queue(OutMessage m);
   void fanOut(const OutMessage& m);
   bool reserveSlot();
+  bool closing() const;
   void releaseSlot();
   void registerClient(const std::shared_ptr<Client>& c);
 
@@ -102,6 +108,7 @@ class Hub {
   mutable std::shared_mutex mu_;
   std::unordered_set<std::shared_ptr<Client>> clients_;
   size_t reserved_ = 0;  // upgrades admitted but not yet registered (under mu_)
+  bool closing_ = false;  // CloseAll was called (under mu_)
 };
 
 }  // namespace websocket

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -170,6 +171,64 @@ TEST_F(EventSystemTest, OverflowListsKeepOnlyTheirNewestEvents) {
   std::vector<std::string> ids;
   for (const auto& e : *popped) ids.push_back(e.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"2", "3", "4"}));
+}
+
+// --- shutdown ---------------------------------------------------------------
+
+TEST_F(EventSystemTest, ShutdownMovesWhatNoWorkerTookToRedisAndSendsLaterEventsThere) {
+  auto client = Make();
+  auto sys = System(client);  // no worker started: the queue only fills
+  std::string type = "qmtest:" + node;
+  std::string key = "events:" + type;
+  auto flow = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      events::Event e = Event(type, "{}");
+      e.ID = "held-" + std::to_string(i);
+      EXPECT_TRUE(co_await sys->Publish(e));
+    }
+    EXPECT_EQ(sys->Queue.Size(), 3u);
+    co_await sys->Shutdown();
+    EXPECT_EQ(sys->Queue.Size(), 0u);
+    events::Event late = Event(type, "{}");
+    late.ID = "late";
+    EXPECT_TRUE(co_await sys->Publish(late));
+    EXPECT_EQ(sys->Queue.Size(), 0u);
+  };
+  Run(flow());
+
+  auto popped = Run(sys->Redis->PopEvents(type, 10));
+  ASSERT_TRUE(popped);
+  std::vector<std::string> ids;
+  for (const auto& e : *popped) ids.push_back(e.ID);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"held-0", "held-1", "held-2", "late"}));
+  (void)testdb::Await(client->Command("DEL", key));
+}
+
+TEST_F(EventSystemTest, ShutdownProcessesTheQueueAndWaitsForTheRowInserts) {
+  auto client = Make();
+  auto sys = System(client);
+  sys->Start(4, io.get_executor());
+  constexpr int kEvents = 40;
+  auto flow = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kEvents; ++i) {
+      events::Event e = Event("traffic:metrics", R"({"status_2xx":1})");
+      e.ID = "evt_shutdown_" + std::to_string(i);
+      EXPECT_TRUE(co_await sys->Publish(e));
+    }
+    co_await sys->Shutdown();
+    // Shutdown returns only after the row inserts it started have ended.
+    for (const auto& h : sys->Workers)
+      if (auto* w = dynamic_cast<events::DatabaseWriter*>(h.get())) EXPECT_EQ(w->PendingInserts(), 0);
+    EXPECT_EQ(sys->Queue.Size(), 0u);
+  };
+  testing::internal::CaptureStderr();
+  Run(flow());  // returns once the workers and the inserts have ended
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sys->Bus.RunningWorkers(), 0);
+  EXPECT_EQ(Rows(), kEvents) << log;
+  EXPECT_NE(log.find("Event system stopped"), std::string::npos) << log;
+  (void)testdb::Await(client->Command("DEL", "cache:traffic:metrics:" + node));
 }
 
 }  // namespace
