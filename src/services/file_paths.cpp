@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "services/backup_service.h"  // CleanPath
+#include "services/path_clean.h"
 
 namespace services {
 
