@@ -20,10 +20,14 @@ namespace http {
 
 inline constexpr size_t kDefaultBodyLimit = 1 << 20;
 
-// Reads the body (at most `limit` bytes) and parses it as a JSON object. A
-// body over the limit fails with the identity kErrBodyTooLarge.
+// Reads the body (at most `limit` bytes) and parses it with ParseJsonObject.
+// A body over the limit fails with the identity kErrBodyTooLarge.
 boost::asio::awaitable<core::Result<boost::json::object>> ReadJsonObject(
     Context& c, size_t limit = kDefaultBodyLimit);
+
+// A body's text parsed as a JSON object: a blank body and anything but an
+// object fail, JSON null gives an empty object.
+core::Result<boost::json::object> ParseJsonObject(std::string_view body);
 
 // Answers 413 {"error": "request body too large"} when the error is that
 // one; returns whether it answered.

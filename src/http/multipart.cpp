@@ -121,15 +121,24 @@ core::Status MultipartParser::Feed(std::string_view data) {
   for (;;) {
     switch (state_) {
       case State::kPreamble: {
-        // The first boundary starts the body or a line of the preamble.
+        // The first boundary starts the body or a line of the preamble. At
+        // the front of the buffer that holds only before any preamble was
+        // dropped: after that, the byte before it is gone and the candidate
+        // was already judged with it.
         size_t pos = 0;
         for (;;) {
           pos = buf_.find(dashBoundary_, pos);
-          if (pos == std::string::npos || pos == 0 || buf_[pos - 1] == '\n') break;
+          if (pos == std::string::npos) break;
+          if (pos == 0 ? !preambleDropped_ : buf_[pos - 1] == '\n') break;
           ++pos;
         }
         if (pos == std::string::npos) {
-          if (buf_.size() > dashBoundary_.size()) buf_.erase(0, buf_.size() - dashBoundary_.size());
+          // Keep what could still begin a boundary, and the byte before it.
+          size_t keep = dashBoundary_.size() + 1;
+          if (buf_.size() > keep) {
+            buf_.erase(0, buf_.size() - keep);
+            preambleDropped_ = true;
+          }
           return {};
         }
         buf_.erase(0, pos + dashBoundary_.size());

@@ -60,6 +60,7 @@ class MultipartParser {
   MultipartSink& sink_;
   State state_ = State::kPreamble;
   std::string buf_;  // input not yet consumed
+  bool preambleDropped_ = false;  // part of the preamble was dropped from buf_
   std::string error_;
 };
 

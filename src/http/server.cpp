@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/log.h"
+#include "http/request_head.h"
 
 namespace http {
 namespace asio = boost::asio;
@@ -381,11 +382,10 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, const Se
       buf.commit(n);
     }
     conn.busy = true;
-    std::optional<bhttp::request_parser<bhttp::empty_body>> slot;
-    auto freshParser = [&]() -> bhttp::request_parser<bhttp::empty_body>& {
+    std::optional<HeadParser> slot;
+    auto freshParser = [&]() -> HeadParser& {
       auto& p = slot.emplace();
-      p.header_limit(static_cast<uint32_t>(opts.headerLimit));
-      p.body_limit(boost::none);  // each route enforces its own limit when it reads
+      ConfigureHeadParser(p, opts.headerLimit);
       return p;
     };
     // The whole header nearly always came with the bytes already read: parse
@@ -420,14 +420,12 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, const Se
     }
     auto& parser = *slot;
 
-    const bool expectContinue = beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
-    RequestHeader req = parser.release();
-    ConnectionBody body(stream, buf, parser, opts, expectContinue);
+    RequestHead parsed = TakeRequestHead(parser);
+    const RequestHeader& req = parsed.header;
+    ConnectionBody body(stream, buf, parser, opts, parsed.expectContinue);
     SessionTaker taker(stream, buf, body, req);
 
-    std::string_view target = req.target();
-    std::string_view rawPath = target.substr(0, target.find('?'));
-    Context c(req, DecodePath(rawPath), client, body);
+    Context c(req, std::move(parsed.path), client, body);
     c.SetTaker(&taker);
     Match m = router.Find(req.method(), c.Path());
     c.Bind(m.chain, std::move(m.params));

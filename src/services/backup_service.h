@@ -18,6 +18,7 @@
 #include "db/pool.h"
 #include "events/redis_event_adapter.h"
 #include "models/backup.h"
+#include "services/path_clean.h"
 #include "services/site_service.h"
 
 namespace services {
@@ -63,11 +64,6 @@ class SiteBackupService {
   std::string backupRoot_;
 };
 
-// Lexical cleaning of a slash-separated path: repeated slashes, "." and
-// ".." elements are resolved without looking at the file system; "" is ".".
-std::string CleanPath(std::string_view path);
-// Whether the cleaned absolute path lies strictly below root (both cleaned).
-bool IsBelow(std::string_view root, std::string_view path);
 // Opens the archive at the recorded path for reading, after checking that it
 // lies below the root both lexically and with every symbolic link resolved.
 // The file is opened without following a final link and must be a regular

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "config/text.h"
-#include "services/backup_service.h"  // CleanPath
+#include "services/path_clean.h"
 
 namespace services {
 

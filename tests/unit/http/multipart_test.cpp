@@ -94,6 +94,19 @@ TEST(MultipartParser, MalformedAndTruncatedBodiesFail) {
   }
 }
 
+TEST(MultipartParser, ABoundaryCountsOnlyAtTheStartOfALine) {
+  // "ab--XyZ" is a line of the preamble, however the body is cut (a reader
+  // once took it for the first boundary when it arrived in small pieces).
+  const std::string body =
+      "ab--XyZ\r\nContent-Disposition: form-data; name=f\r\n\r\nv\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=g\r\n\r\nw\r\n--XyZ--";
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, body.size()}) {
+    auto out = parse(body, piece);
+    EXPECT_TRUE(out.ok) << piece;
+    EXPECT_EQ(out.parts, std::vector<std::string>{"g|<none>|w"}) << piece;
+  }
+}
+
 TEST(MultipartParser, TheSinkCanStopTheReader) {
   // After the first part nothing is read: the rest may even be malformed.
   std::string body = kTwoParts.substr(0, kTwoParts.find("hello") + 5) + "\r\n--XyZ\r\nbroken";
