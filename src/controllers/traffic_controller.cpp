@@ -16,16 +16,6 @@ void trafficLine(std::string_view text) {
   logx::Stdout(line);
 }
 
-core::Result<boost::json::object> parseObject(std::string_view body) {
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return core::Fail("request body is empty");
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(body, ec);
-  if (ec) return core::Fail("invalid JSON: " + ec.message());
-  if (v.is_null()) return boost::json::object{};
-  if (!v.is_object()) return core::Fail("request body must be a JSON object");
-  return std::move(v.get_object());
-}
-
 // The answer's time: whole seconds with the local offset.
 std::string receivedNow() {
   core::Time now = core::Time::Now();
@@ -52,7 +42,7 @@ boost::asio::awaitable<void> TrafficController::Collect(http::Context& c) {
   trafficLine(fmt::format("[TRAFFIC] Raw body from {}: {}", client, logx::Escaped(*body)));
 
   core::Result<models::TrafficPayload> payload = core::Fail("");
-  if (auto parsed = parseObject(*body); parsed) {
+  if (auto parsed = http::ParseJsonObject(*body); parsed) {
     payload = models::DecodeTrafficPayload(*parsed);
   } else {
     payload = std::unexpected(parsed.error());
