@@ -79,8 +79,8 @@ class Parser {
     return core::Fail("unclosed quoted-string");
   }
 
-  // addr-spec = local-part "@" domain, both ASCII; the text as written.
-  core::Result<std::string> AddrSpec() {
+  // The bare address: local part "@" domain, both ASCII; the text as written.
+  core::Result<std::string> BareAddress() {
     std::string_view local;
     auto quoted = QuotedString();
     if (!quoted) return std::unexpected(quoted.error());
@@ -88,15 +88,15 @@ class Parser {
       local = **quoted;
     } else {
       auto atom = DotAtom();
-      if (!atom) return core::Fail("invalid local part in addr-spec");
+      if (!atom) return core::Fail("invalid local part in address");
       local = *atom;
     }
-    if (Empty() || Peek() != '@') return core::Fail("missing @ in addr-spec");
+    if (Empty() || Peek() != '@') return core::Fail("missing @ in address");
     ++i_;
-    if (Empty()) return core::Fail("no domain in addr-spec");
+    if (Empty()) return core::Fail("no domain in address");
     if (Peek() == '[') return core::Fail("domain literals are not accepted");
     auto domain = DotAtom();
-    if (!domain) return core::Fail("invalid domain in addr-spec");
+    if (!domain) return core::Fail("invalid domain in address");
     std::string out(local);
     out += '@';
     out += *domain;
@@ -147,9 +147,9 @@ core::Result<std::string> ParseMailbox(std::string_view text) {
   if (!p.SkipCFWS()) return core::Fail("unclosed comment");
   if (p.Empty()) return core::Fail("no address");
 
-  // A bare addr-spec first, then the name-addr form.
+  // A bare address first, then the name-addr form.
   size_t start = p.Pos();
-  auto bare = p.AddrSpec();
+  auto bare = p.BareAddress();
   if (bare) {
     if (!p.SkipCFWS()) return core::Fail("unclosed comment");
     if (!p.Empty()) return core::Fail("expected single address");
@@ -164,13 +164,13 @@ core::Result<std::string> ParseMailbox(std::string_view text) {
   }
   if (p.Empty() || p.Peek() != '<') return core::Fail("no angle-addr");
   p.Seek(p.Pos() + 1);
-  auto spec = p.AddrSpec();
-  if (!spec) return spec;
+  auto address = p.BareAddress();
+  if (!address) return address;
   if (p.Empty() || p.Peek() != '>') return core::Fail("unclosed angle-addr");
   p.Seek(p.Pos() + 1);
   if (!p.SkipCFWS()) return core::Fail("unclosed comment");
   if (!p.Empty()) return core::Fail("expected single address");
-  return spec;
+  return address;
 }
 
 }  // namespace services

@@ -15,7 +15,7 @@ namespace services {
 // surrounding white space and comments are dropped, and so is the display
 // name. Addresses are ASCII; a domain literal ("[192.0.2.1]") is refused.
 // The error text says what is wrong ("no angle-addr", "missing @ in
-// addr-spec", ...), never repeating the input.
+// address", ...), never repeating the input.
 core::Result<std::string> ParseMailbox(std::string_view text);
 
 }  // namespace services

@@ -13,9 +13,11 @@
 #include <variant>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "config/text.h"
 #include "core/blocking.h"
+#include "db/record_reader.h"
 #include "services/site_service.h"
 
 namespace services {
@@ -192,6 +194,53 @@ TailResult tailTextFile(const std::string& path, int64_t size) {
 }
 
 // The whole file-system side of a log read, run on the blocking pool.
+// The deployed virtual host of a site: the site joined with its managed-site
+// row ("s" and "m").
+struct DeployedVhostColumns {
+  static constexpr std::string_view kList =
+      "s.id::text, m.runtime_id::text, m.domain, m.config_path, m.enabled, m.ssl_enabled, m.last_deployed_at";
+  static constexpr int kCount = db::CountColumns(kList);
+};
+
+core::Result<SiteNginxVhostConfig> readDeployedVhost(const db::Row& row) {
+  db::RecordReader r(row, DeployedVhostColumns::kCount);
+  SiteNginxVhostConfig cfg;
+  cfg.SiteID = r.String();
+  cfg.RuntimeID = r.String();
+  cfg.Domain = r.String();
+  cfg.ConfigPath = r.String();
+  cfg.Enabled = r.Bool();
+  cfg.SSLEnabled = r.Bool();
+  cfg.LastDeployedAt = r.OptTime();
+  if (auto st = r.Done(); !st) return std::unexpected(st.error());
+  return cfg;
+}
+
+// The virtual host the oldest runtime would hold for a site: the site ("s")
+// and that runtime ("r"), whose managed sites folder comes last.
+struct RuntimeVhostColumns {
+  static constexpr std::string_view kList =
+      "s.id::text, s.domain, s.ssl_enabled, COALESCE(r.id::text, ''), COALESCE(r.managed_sites_path, '')";
+  static constexpr int kCount = db::CountColumns(kList);
+};
+
+struct RuntimeVhost {
+  SiteNginxVhostConfig cfg;
+  std::string sitesPath;
+};
+
+core::Result<RuntimeVhost> readRuntimeVhost(const db::Row& row) {
+  db::RecordReader r(row, RuntimeVhostColumns::kCount);
+  RuntimeVhost v;
+  v.cfg.SiteID = r.String();
+  v.cfg.Domain = r.String();
+  v.cfg.SSLEnabled = r.Bool();
+  v.cfg.RuntimeID = r.String();
+  v.sitesPath = r.String();
+  if (auto st = r.Done(); !st) return std::unexpected(st.error());
+  return v;
+}
+
 // Returns false when the log path escapes the log directory.
 bool readLogFile(SiteLogResponse& resp, const std::string& logDir, int64_t limit) {
   // Containment: lexically first, then on the real paths once the file is
@@ -395,25 +444,18 @@ asio::awaitable<core::Result<SiteLogResponse>> SiteService::readSiteLogs(models:
 asio::awaitable<core::Result<SiteNginxVhostConfig>> SiteService::GetSiteNginxVhostConfig(std::string siteID) {
   // A managed-site row matched by the site's id beats one matched only by
   // its domain; among equals the most recently updated wins.
-  auto rows = co_await db_.Query(
-      "SELECT s.id::text, m.runtime_id::text, m.domain, m.config_path, m.enabled, m.ssl_enabled, "
-      "m.last_deployed_at "
-      "FROM sites s JOIN nginx_managed_sites m ON m.site_id = s.id OR m.domain = s.domain "
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM sites s JOIN nginx_managed_sites m ON m.site_id = s.id OR m.domain = s.domain "
       "WHERE s.id = $1::uuid AND s.deleted_at IS NULL "
       "ORDER BY CASE WHEN m.site_id = s.id THEN 0 ELSE 1 END, m.updated_at DESC LIMIT 1",
-      siteID);
+      DeployedVhostColumns::kList);
+  auto rows = co_await db_.Query(sql, siteID);
   if (!rows) co_return core::FailWrap("fetch nginx vhost config path: ", rows.error());
   if (rows->empty()) co_return co_await getSiteNginxVhostConfigFromRuntime(std::move(siteID));
 
-  db::Row r = (*rows)[0];
-  SiteNginxVhostConfig cfg;
-  cfg.SiteID = r.String(0);
-  cfg.RuntimeID = r.String(1);
-  cfg.Domain = r.String(2);
-  cfg.ConfigPath = r.String(3);
-  cfg.Enabled = r.Bool(4);
-  cfg.SSLEnabled = r.Bool(5);
-  cfg.LastDeployedAt = r.OptTime(6);
+  auto read = readDeployedVhost((*rows)[0]);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  SiteNginxVhostConfig cfg = std::move(*read);
   auto work = [&cfg] { readVhostConfigFile(cfg); };
   co_await blocking::Run(work);
   co_return cfg;
@@ -421,22 +463,19 @@ asio::awaitable<core::Result<SiteNginxVhostConfig>> SiteService::GetSiteNginxVho
 
 asio::awaitable<core::Result<SiteNginxVhostConfig>> SiteService::getSiteNginxVhostConfigFromRuntime(
     std::string siteID) {
-  auto rows = co_await db_.Query(
-      "SELECT s.id::text, s.domain, s.ssl_enabled, COALESCE(r.id::text, ''), COALESCE(r.managed_sites_path, '') "
-      "FROM sites s LEFT JOIN LATERAL "
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM sites s LEFT JOIN LATERAL "
       "(SELECT id, managed_sites_path FROM nginx_runtimes ORDER BY created_at ASC LIMIT 1) r ON true "
       "WHERE s.id = $1::uuid AND s.deleted_at IS NULL",
-      siteID);
+      RuntimeVhostColumns::kList);
+  auto rows = co_await db_.Query(sql, siteID);
   if (!rows) co_return core::FailWrap("fetch nginx runtime vhost path: ", rows.error());
   if (rows->empty()) co_return core::Fail("site not found");
 
-  db::Row r = (*rows)[0];
-  SiteNginxVhostConfig cfg;
-  cfg.SiteID = r.String(0);
-  cfg.Domain = r.String(1);
-  cfg.SSLEnabled = r.Bool(2);
-  cfg.RuntimeID = r.String(3);
-  std::string sitesPath = r.String(4);
+  auto read = readRuntimeVhost((*rows)[0]);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  SiteNginxVhostConfig& cfg = read->cfg;
+  const std::string& sitesPath = read->sitesPath;
   if (sitesPath.empty()) co_return core::Fail("nginx vhost config not found");
   cfg.ConfigPath = joinPath(sitesPath, cfg.Domain + ".conf");
   // A domain written before host names were checked could lead out of the

@@ -45,10 +45,10 @@ TEST(Mailbox, RefusesWhatIsNotOneMailbox) {
       {"   ", "no address"},
       {"Jane Doe", "no angle-addr"},
       {"jane", "no angle-addr"},
-      {"jane@", "no domain in addr-spec"},
-      {"@example.com", "invalid local part in addr-spec"},
-      {"jane@@example.com", "invalid domain in addr-spec"},
-      {"jane@example..com", "invalid domain in addr-spec"},
+      {"jane@", "no domain in address"},
+      {"@example.com", "invalid local part in address"},
+      {"jane@@example.com", "invalid domain in address"},
+      {"jane@example..com", "invalid domain in address"},
       {"Jane <jane@example.com", "unclosed angle-addr"},
       {"a@example.com, b@example.com", "expected single address"},
       {"a@example.com b@example.com", "expected single address"},
@@ -56,7 +56,7 @@ TEST(Mailbox, RefusesWhatIsNotOneMailbox) {
       {"\"jane@example.com", "unclosed quoted-string"},
       {"jane@example.com; rm -rf /", "expected single address"},
       {std::string("jane@exa\0mple.com", 17), "expected single address"},
-      {"j\xc3\xa4ne@example.com", "missing @ in addr-spec"},
+      {"j\xc3\xa4ne@example.com", "missing @ in address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
