@@ -161,6 +161,9 @@ def test_a_stuck_request_does_not_hold_the_stop(server_factory, db, redis_client
                                                  within):
     srv, node_id = start(server_factory, db, redis_client, env=env)
     sock, _ = begin_slow_report(srv, node_id, 3)  # the rest never comes
+    # Let the server take the head and enter the handler: a request whose
+    # head is still unread when the signal comes counts as not begun.
+    time.sleep(0.5)
     try:
         t0 = time.monotonic()
         srv.proc.send_signal(signal.SIGTERM)
