@@ -51,7 +51,7 @@ const Keys& keys() {
   return k;
 }
 
-struct CertSpec {
+struct CertFields {
   std::string cn;
   std::string san;  // "DNS:a.example,IP:192.0.2.1"; empty: none
   long notBeforeDays = -1;
@@ -59,23 +59,23 @@ struct CertSpec {
 };
 
 // A certificate of `key`, signed by `signer` (itself when null).
-Cert makeCert(EVP_PKEY* key, const CertSpec& spec, EVP_PKEY* signer = nullptr) {
+Cert makeCert(EVP_PKEY* key, const CertFields& fields, EVP_PKEY* signer = nullptr) {
   Cert x(X509_new());
   X509_set_version(x.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), spec.notBeforeDays * kDay);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), spec.notAfterDays * kDay);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), fields.notBeforeDays * kDay);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), fields.notAfterDays * kDay);
   X509_set_pubkey(x.get(), key);
   X509_NAME* name = X509_get_subject_name(x.get());
-  if (!spec.cn.empty())
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.cn.c_str()),
+  if (!fields.cn.empty())
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(fields.cn.c_str()),
                                -1, -1, 0);
   X509_set_issuer_name(x.get(), name);
-  if (!spec.san.empty()) {
+  if (!fields.san.empty()) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_nconf_nid(nullptr, &ctx, NID_subject_alt_name, spec.san.c_str());
+    X509_EXTENSION* ext = X509V3_EXT_nconf_nid(nullptr, &ctx, NID_subject_alt_name, fields.san.c_str());
     EXPECT_NE(ext, nullptr);
     X509_add_ext(x.get(), ext, -1);
     X509_EXTENSION_free(ext);
