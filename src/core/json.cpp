@@ -1,6 +1,7 @@
 #include "core/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <vector>
 #include <cmath>
@@ -14,6 +15,15 @@ namespace {
 
 size_t utf8Len(std::string_view s, size_t i) { return core::Utf8SequenceLength(s, i); }
 
+// Bytes written as they are: printable ASCII other than the quote, the
+// backslash and the three HTML-sensitive characters.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+  return t;
+}();
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
@@ -21,6 +31,14 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Plain runs go in whole: most texts are nothing else.
+    size_t run = i;
+    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       size_t n = utf8Len(s, i);

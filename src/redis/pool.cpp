@@ -20,6 +20,14 @@ namespace {
 
 namespace asio = boost::asio;
 
+// A connection handed back less than this long ago is lent again without
+// asking the kernel whether Redis has closed it: Redis times idle clients
+// out in whole seconds, and one closed in that second by a restart or
+// CLIENT KILL fails its command with a transport error, which is retried on
+// a new connection. Under load every lease is that recent, and the check
+// (a system call) would cost a quarter of a command's.
+constexpr std::chrono::milliseconds kRecentlyUsed{1000};
+
 // Runs fn when the scope is left without Dismiss(): a coroutine frame that
 // is destroyed while suspended (its io_context going away) must not keep a
 // place in the pool.
@@ -203,9 +211,10 @@ asio::awaitable<core::Result<Lease>> Pool::Get(bool fresh) {
     std::shared_ptr<Waiter> w;
     bool dialNew = false;
     std::vector<std::unique_ptr<Parked>> expired;  // closed once the lock is released
+    const auto now = Clock::now();
     {
       std::lock_guard lk(mu_);
-      reapLocked(expired, Clock::now());
+      reapLocked(expired, now);
       bool room = open_ < s_.pool_size;
       if (!idle_.empty() && !(fresh && room)) {
         // The newest connection attached here, else the newest of all.
@@ -252,15 +261,16 @@ asio::awaitable<core::Result<Lease>> Pool::Get(bool fresh) {
       co_return r;
     }
     std::unique_ptr<Conn> conn;
+    const bool check = now - got.last_used >= kRecentlyUsed;
     if (got.conn) {
-      if (!StillOpen(got.conn->NativeHandle())) {
+      if (check && !StillOpen(got.conn->NativeHandle())) {
         got.conn.reset();
         releaseSlot();
         continue;
       }
       conn = std::move(got.conn);
     } else {
-      if (!StillOpen(got.parked->fd)) {
+      if (check && !StillOpen(got.parked->fd)) {
         got.parked.reset();
         releaseSlot();
         continue;

@@ -47,19 +47,26 @@ TEST_F(PoolTest, KeepsMinimumIdleConnections) {
   }());
 }
 
-// An idle connection killed by the server is noticed before use, so even a
-// client without retries carries on.
+// A connection killed by the server while idle: one idle for over a second
+// is checked before it is lent, so even a client without retries carries
+// on; one used just before is lent as it is, and its command is retried on a
+// new connection.
 TEST_F(PoolTest, KilledIdleConnectionHeals) {
-  for (int64_t retries : {0, -1}) {
+  struct Case {
+    int64_t retries;
+    std::chrono::milliseconds idle;
+  } cases[] = {{-1, 1100ms}, {0, 0ms}};
+  for (const auto& tc : cases) {
     auto c = Make([&](redis::Options& o) {
       o.pool_size = 1;
-      o.max_retries = retries;
+      o.max_retries = tc.retries;
     });
     auto admin = Make();
     RunCoro([&]() -> asio::awaitable<void> {
       auto id = Must(co_await c->Command("CLIENT", "ID")).integer;
       EXPECT_EQ(Must(co_await admin->Command("CLIENT", "KILL", "ID", id)).integer, 1);
-      EXPECT_EQ(Must(co_await c->Command("PING")).str, "PONG") << "retries " << retries;
+      co_await sleepFor(tc.idle);
+      EXPECT_EQ(Must(co_await c->Command("PING")).str, "PONG") << "retries " << tc.retries;
       EXPECT_NE(Must(co_await c->Command("CLIENT", "ID")).integer, id);
     }());
   }

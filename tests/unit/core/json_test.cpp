@@ -24,3 +24,23 @@ TEST(JsonWriter, KeepsKeyOrderAndEscapesMarkup) {
 TEST(JsonWriter, ReplacesInvalidUtf8) {
   EXPECT_EQ(json::Serialize(boost::json::value("a\xff" "b\xc3\xa9")), "\"a\\ufffdb\xc3\xa9\"");
 }
+
+// Plain runs are copied whole: escapes at either end of a text and between
+// runs must still land in place.
+TEST(JsonWriter, EscapesAtRunEdges) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"\\both ends\\", R"("\\both ends\\")"},
+      {"a\x7f" "b", "\"a\x7f" "b\""},
+      {"x\xe2\x80\xa8y\xe2\x80\xa9", R"("x\u2028y\u2029")"},
+      {"<>", R"("\u003c\u003e")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::AppendString(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
