@@ -21,6 +21,9 @@ packages=(
   # what the scripts themselves call
   procps iproute2 openssl util-linux debianutils coreutils
 )
+# Node.js and npm for the OpenAPI checks of scripts/test.sh; a Node.js from
+# elsewhere that brings its own npm is kept.
+command -v npm >/dev/null || packages+=(nodejs npm)
 
 # One dpkg-query for the whole list; names it does not know count as missing.
 declare -A have=()

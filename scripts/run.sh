@@ -21,28 +21,30 @@ config=/etc/quelmarin/config.conf
 database_url="postgres://postgres@127.0.0.1:$pg_port/quelmarin?sslmode=disable"
 
 cd "$repo"
+# shellcheck source=scripts/steps.sh
+source scripts/steps.sh
+# apt's, the build's and the services' output go here; the terminal shows
+# one line per step (and the tail of the log when a step fails).
+mkdir -p "$state"
+step_log=$state/logs/run.log
+echo "run.sh: set-up (full output in $step_log)"
 
-bash scripts/deps.sh
+step "install missing packages" bash scripts/deps.sh
 
 mkdir -p "$build"
 # A build/ configured by another generator cannot be reused by this one.
 if [[ -f "$build/CMakeCache.txt" ]] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$build/CMakeCache.txt"; then
   rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
 fi
-if ! cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF \
-  >"$build/configure.log" 2>&1; then
-  cat "$build/configure.log" >&2
-  exit 1
-fi
+step configure cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF
 targets=(quelmarin-server)
 if ninja -C "$build" -t query quelmarin-ctl >/dev/null 2>&1; then
   targets+=(quelmarin-ctl)
 fi
-cmake --build "$build" -j2 --target "${targets[@]}"
+step "build (release, ninja -j2)" cmake --build "$build" -j2 --target "${targets[@]}"
 
-mkdir -p "$state"
-bash scripts/services.sh start "$state" "$pg_port" "$redis_port"
-bash scripts/migrate.sh "$database_url"
+step "start PostgreSQL and Redis" bash scripts/services.sh start "$state" "$pg_port" "$redis_port"
+step "apply the migrations" bash scripts/migrate.sh "$database_url"
 
 if [[ ! -e "$config" ]]; then
   if ! mkdir -p "$(dirname "$config")" 2>/dev/null || ! touch "$config" 2>/dev/null; then

@@ -19,6 +19,13 @@ build=${QM_TEST_BUILD_DIR:-$repo/build}
 logs=$build/test-logs
 cd "$repo" || exit 1
 exec </dev/null
+# shellcheck source=scripts/steps.sh
+source "$repo/scripts/steps.sh"
+# apt's, the build's and the services' output: one line each on the
+# terminal, everything in this file.
+mkdir -p "$logs"
+step_log=$logs/setup.log
+: >"$step_log"
 
 declare -a phase_names=() phase_secs=() summary=()
 state=""
@@ -79,7 +86,7 @@ pick_port() {
 
 # --- deps -------------------------------------------------------------------
 phase_start deps
-if ! bash "$repo/scripts/deps.sh"; then
+if ! step "install missing packages" bash "$repo/scripts/deps.sh"; then
   summary+=("deps: FAILED")
   phase_end deps
   exit 1
@@ -97,20 +104,18 @@ cmake_args=(-S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -D
 if command -v ccache >/dev/null; then
   cmake_args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-if ! cmake "${cmake_args[@]}" >"$build/configure.log" 2>&1; then
-  cat "$build/configure.log"
+if ! step configure cmake "${cmake_args[@]}"; then
   summary+=("build: FAILED (configure)" "ctest: not run" "pytest: not run")
   phase_end "configure+build"
   exit 1
 fi
-if ! cmake --build "$build" -j2; then
+if ! step "build (ninja -j2)" cmake --build "$build" -j2; then
   summary+=("build: FAILED" "ctest: not run" "pytest: not run")
   phase_end "configure+build"
   exit 1
 fi
 summary+=("build: ok")
 phase_end "configure+build"
-mkdir -p "$logs"
 
 # --- services -----------------------------------------------------------------
 phase_start services
@@ -120,7 +125,7 @@ redis_port=$(pick_port "${QM_TEST_REDIS_PORT:-56380}") || exit 1
 if [[ "$redis_port" == "$pg_port" ]]; then
   redis_port=$(pick_port $((pg_port + 1))) || exit 1
 fi
-if ! bash "$repo/scripts/services.sh" start "$state" "$pg_port" "$redis_port" --fast; then
+if ! step "start PostgreSQL and Redis" bash "$repo/scripts/services.sh" start "$state" "$pg_port" "$redis_port" --fast; then
   summary+=("services: FAILED" "ctest: not run" "pytest: not run")
   phase_end services
   exit 1
@@ -134,9 +139,10 @@ export QM_TEST_DATABASE_URL="postgres://postgres@127.0.0.1:$pg_port/quelmarin?ss
 export QM_TEST_REDIS_ADDR="127.0.0.1:$redis_port"
 export QM_BUILD_DIR=$build
 template_url="postgres://postgres@127.0.0.1:$pg_port/$QM_TEST_TEMPLATE_DATABASE?sslmode=disable"
-if ! bash "$repo/tests/support/testdb.sh" new-template "$QM_TEST_TEMPLATE_DATABASE" ||
-  ! bash "$repo/scripts/migrate.sh" "$template_url" ||
-  ! bash "$repo/tests/support/testdb.sh" create quelmarin; then
+if ! step "migrate the template database" bash -c '
+    bash "$1/tests/support/testdb.sh" new-template "$2" &&
+      bash "$1/scripts/migrate.sh" "$3" &&
+      bash "$1/tests/support/testdb.sh" create quelmarin' _ "$repo" "$QM_TEST_TEMPLATE_DATABASE" "$template_url"; then
   summary+=("migrations: FAILED" "ctest: not run" "pytest: not run")
   phase_end services
   exit 1
@@ -187,5 +193,47 @@ else
   failed=1
 fi
 phase_end pytest
+
+# --- OpenAPI document -----------------------------------------------------------
+# Lints docs/openapi.yaml (rules in docs/redocly.yaml), generates TypeScript
+# types from it and type-checks them, with the npm packages pinned in
+# tools/openapi (installed into the build folder, again only when the lock
+# file changes). Skipped with a line when npm or its registry cannot be
+# reached; a failing lint or generation fails the run.
+phase_start openapi
+openapi_tools() {
+  local tools=$build/openapi-tools
+  if ! command -v npm >/dev/null; then
+    summary+=("openapi: skipped (npm is not installed)")
+    echo "  openapi tools: skipped, npm is not installed"
+    return 0
+  fi
+  mkdir -p "$tools"
+  if ! cmp -s "$repo/tools/openapi/package-lock.json" "$tools/package-lock.json" ||
+    [[ ! -x "$tools/node_modules/.bin/redocly" ]]; then
+    if ! timeout 20 npm ping >>"$step_log" 2>&1; then
+      summary+=("openapi: skipped (the npm registry cannot be reached)")
+      echo "  openapi tools: skipped, the npm registry cannot be reached"
+      return 0
+    fi
+    cp "$repo/tools/openapi/package.json" "$repo/tools/openapi/package-lock.json" "$tools/"
+    step "install the OpenAPI tools (npm ci)" \
+      timeout 600 npm ci --prefix "$tools" --no-audit --no-fund || return 1
+  fi
+  step "lint docs/openapi.yaml" "$tools/node_modules/.bin/redocly" lint \
+    --config "$repo/docs/redocly.yaml" "$repo/docs/openapi.yaml" || return 1
+  step "generate TypeScript types" "$tools/node_modules/.bin/openapi-typescript" \
+    "$repo/docs/openapi.yaml" -o "$build/openapi.d.ts" || return 1
+  step "type-check the generated types" "$tools/node_modules/.bin/tsc" --noEmit --strict \
+    "$build/openapi.d.ts" || return 1
+  summary+=("openapi: ok (lint, types: $build/openapi.d.ts)")
+}
+step_log=$logs/openapi.log
+: >"$step_log"
+if ! openapi_tools; then
+  summary+=("openapi: FAILED (see $step_log)")
+  failed=1
+fi
+phase_end openapi
 
 exit "$failed"
