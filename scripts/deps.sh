@@ -18,6 +18,8 @@ packages=(
   # black-box tests
   python3 python3-pytest python3-yaml python3-jsonschema python3-pytest-timeout python3-requests python3-psycopg2 python3-redis
   python3-websocket
+  # the Debian package and its install test (scripts/package.sh, package_test.sh)
+  dpkg-dev debootstrap systemd
   # what the scripts themselves call
   procps iproute2 openssl util-linux debianutils coreutils
 )

@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# Install test of the Debian package: builds it (scripts/package.sh), checks
+# the unit with systemd-analyze verify, installs the package with its
+# dependencies into a clean Debian 12 root, starts PostgreSQL and Redis
+# there, migrates, and checks that the installed server answers
+# GET /api/ping and stops cleanly; then runs the maintainer scripts through
+# reinstall, upgrade, remove, install and purge (tests/package/*.sh).
+#
+#   scripts/package_test.sh
+#
+# Root only (debootstrap, chroot, namespaces). The clean root comes from
+# debootstrap (minbase, bookworm, the Debian mirror of this machine's apt
+# sources, or QM_PACKAGE_TEST_MIRROR) once and is kept as a tarball, with
+# the downloaded packages, in QM_PACKAGE_TEST_CACHE (default
+# .state/package-test); every run unpacks a fresh copy and throws it away.
+# Each step runs in mount and PID namespaces of its own, so every mount
+# and process of the root ends with it; the services and the server run
+# with a network namespace of their own too (ports 5432, 6379 and 8080 of
+# this machine are not touched). QM_PACKAGE_BUILD_DIR is passed on to
+# package.sh (take the binaries from an existing build folder).
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
+cache=${QM_PACKAGE_TEST_CACHE:-$repo/.state/package-test}
+suite=bookworm
+t0=$SECONDS
+
+die() { echo "package_test.sh: $*" >&2; exit 1; }
+log() { printf '== %s (%ss)\n' "$*" $((SECONDS - t0)); }
+
+[[ $(id -u) -eq 0 ]] || die "run as root"
+cd "$repo"
+exec </dev/null
+bash scripts/deps.sh
+
+work=""
+# shellcheck disable=SC2317  # called through the EXIT trap
+cleanup() {
+  [[ -n "$work" && -d "$work" ]] || return 0
+  # The namespaces took their mounts with them; this is the guard against
+  # removing anything through a mount that is still there.
+  local m
+  while read -r m; do umount -l "$m" 2>/dev/null || true; done < <(awk -v w="$work/" 'index($2, w) == 1 {print $2}' /proc/self/mounts | sort -r)
+  if awk -v w="$work/" 'index($2, w) == 1 {found = 1} END {exit !found}' /proc/self/mounts; then
+    echo "package_test.sh: mounts remain below $work; not removing it" >&2
+    return 0
+  fi
+  rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# --- the package ------------------------------------------------------------------
+log "building the package"
+deb=$(bash scripts/package.sh | tail -n 1)
+[[ -f "$deb" ]] || die "package.sh made no package"
+mkdir -p "$cache/archives/partial"
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/qm-package-test.XXXXXX")
+chmod 755 "$work"
+
+# The same package with a higher version, for the upgrade step.
+mkdir "$work/newer"
+dpkg-deb -R "$deb" "$work/newer/tree"
+version=$(sed -n 's/^Version: //p' "$work/newer/tree/DEBIAN/control")
+sed -i "s/^Version: .*/Version: $version.1/" "$work/newer/tree/DEBIAN/control"
+dpkg-deb --root-owner-group --build "$work/newer/tree" "$work/newer/quelmarin-server_${version}.1_amd64.deb" >/dev/null
+
+# --- the unit -----------------------------------------------------------------------
+# verify checks the ExecStart binary and the units it depends on inside
+# --root: the package's files plus this machine's systemd units. It exits 0
+# on mere warnings (an unknown key, a bad value), so any output fails too.
+log "systemd-analyze verify"
+mkdir -p "$work/unit/lib/systemd/system"
+cp -a /lib/systemd/system/. "$work/unit/lib/systemd/system/"
+dpkg-deb -x "$deb" "$work/unit"
+if ! verify=$(systemd-analyze --root="$work/unit" verify /lib/systemd/system/quelmarin-server.service 2>&1) ||
+  [[ -n "$verify" ]]; then
+  echo "$verify" >&2
+  die "systemd-analyze verify rejects the unit"
+fi
+echo "package_test.sh: ok: systemd-analyze verify accepts quelmarin-server.service"
+rm -rf "$work/unit"
+
+# --- the clean root -------------------------------------------------------------------
+mirror() {
+  if [[ -n "${QM_PACKAGE_TEST_MIRROR:-}" ]]; then echo "$QM_PACKAGE_TEST_MIRROR"; return; fi
+  # deb822 stanzas whose Suites hold the plain suite, then one-line entries.
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [[ -r "$f" ]] || continue
+    awk -v s="$suite" '
+      /^[[:space:]]*$/ { if (uri != "" && ok) { print uri; exit } uri = ""; ok = 0; next }
+      /^URIs:/ { uri = $2 }
+      /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == s) ok = 1 }
+      END { if (uri != "" && ok) print uri }' "$f"
+  done
+  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+    awk -v s="$suite" '$1 == "deb" { sub(/^\[[^]]*\] /, "", $0); $0 = $0; if ($3 == s) print $2 }' |
+    sed -E 's/^deb //'
+}
+
+base=$cache/$suite-minbase.tar
+if [[ ! -s "$base" ]]; then
+  url=$(mirror | head -n 1)
+  [[ -n "$url" ]] || die "no Debian mirror for $suite in this machine's apt sources (set QM_PACKAGE_TEST_MIRROR)"
+  log "debootstrap $suite from $url (once; kept as $base)"
+  debootstrap --variant=minbase --cache-dir="$cache/archives" "$suite" "$work/base" "$url" \
+    >"$work/debootstrap.log" 2>&1 || { tail -n 30 "$work/debootstrap.log" >&2; die "debootstrap failed"; }
+  rm -f "$work/base/etc/resolv.conf" "$work/base/var/cache/apt/archives/"*.deb
+  tar -C "$work/base" --numeric-owner -cf "$base.tmp" . && mv "$base.tmp" "$base"
+  rm -rf --one-file-system "$work/base"
+fi
+
+log "unpacking a fresh root"
+root=$work/root
+mkdir "$root"
+tar -C "$root" --numeric-owner -xf "$base"
+cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+# Package scripts must not start daemons in the root: the test starts them
+# itself, in a network namespace of its own.
+printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+# A throw-away root needs no fsync from dpkg.
+echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/qm-unsafe-io"
+chmod 755 "$root/usr/sbin/policy-rc.d"
+mkdir -p "$root/tmp/qm"
+cp "$deb" "$work/newer/"*.deb tests/package/*.sh "$root/tmp/qm/"
+pkg=/tmp/qm/$(basename "$deb")
+newer=$(ls "$root"/tmp/qm/*.1_amd64.deb)
+newer=/tmp/qm/$(basename "$newer")
+
+# in_root net|nonet COMMAND...: runs a command in the root, in fresh mount
+# and PID namespaces (and a network namespace with only loopback for
+# "nonet"), with /proc, /dev, /run and the package cache mounted.
+in_root() {
+  local flags=(--mount --pid --fork --kill-child) net=$1
+  shift
+  [[ "$net" == nonet ]] && flags+=(--net)
+  unshare "${flags[@]}" -- bash -euo pipefail -c '
+    root=$1 archives=$2 net=$3
+    shift 3
+    [[ "$net" == nonet ]] && ip link set lo up
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    mount -t tmpfs -o mode=755 tmpfs "$root/run"
+    mount --bind "$archives" "$root/var/cache/apt/archives"
+    exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+      DEBIAN_FRONTEND=noninteractive "$@"' _ "$root" "$cache/archives" "$net" "$@"
+}
+
+log "installing the package and the services into the root"
+install_all() {
+  in_root net apt-get install -y -q --no-install-recommends -o Dpkg::Options::=--force-confold \
+    "$pkg" postgresql-15 redis-server >"$work/apt.log" 2>&1
+}
+if ! install_all; then
+  # The kept package lists may have gone stale on the mirror.
+  in_root net apt-get update -q >"$work/update.log" 2>&1 || { cat "$work/update.log" >&2; die "apt-get update failed"; }
+  install_all || { tail -n 40 "$work/apt.log" >&2; die "apt-get install of the package failed"; }
+fi
+grep -E '^quelmarin-server: ' "$work/apt.log" || true
+
+log "starting the installed server"
+in_root nonet bash /tmp/qm/install_check.sh
+
+log "maintainer scripts"
+in_root nonet bash /tmp/qm/maintainer_check.sh "$pkg" "$newer"
+
+log "PASS"
