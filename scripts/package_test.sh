@@ -36,6 +36,8 @@ bash scripts/deps.sh
 work=""
 # shellcheck disable=SC2317  # called through the EXIT trap
 cleanup() {
+  local rc=$?
+  ((rc == 0)) || echo "== FAIL (status $rc, $((SECONDS - t0))s)"
   [[ -n "$work" && -d "$work" ]] || return 0
   # The namespaces took their mounts with them; this is the guard against
   # removing anything through a mount that is still there.
@@ -83,26 +85,32 @@ echo "package_test.sh: ok: systemd-analyze verify accepts quelmarin-server.servi
 rm -rf "$work/unit"
 
 # --- the clean root -------------------------------------------------------------------
+# The Debian mirror of this machine's apt sources that serves the suite:
+# deb822 stanzas whose Suites name it, then one-line "deb" entries.
 mirror() {
-  if [[ -n "${QM_PACKAGE_TEST_MIRROR:-}" ]]; then echo "$QM_PACKAGE_TEST_MIRROR"; return; fi
-  # deb822 stanzas whose Suites hold the plain suite, then one-line entries.
+  if [[ -n "${QM_PACKAGE_TEST_MIRROR:-}" ]]; then
+    echo "$QM_PACKAGE_TEST_MIRROR"
+    return
+  fi
   local f
   for f in /etc/apt/sources.list.d/*.sources; do
     [[ -r "$f" ]] || continue
     awk -v s="$suite" '
-      /^[[:space:]]*$/ { if (uri != "" && ok) { print uri; exit } uri = ""; ok = 0; next }
+      function flush() { if (uri != "" && ok) print uri; uri = ""; ok = 0 }
+      /^[[:space:]]*$/ { flush(); next }
       /^URIs:/ { uri = $2 }
       /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == s) ok = 1 }
-      END { if (uri != "" && ok) print uri }' "$f"
+      END { flush() }' "$f"
   done
-  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-    awk -v s="$suite" '$1 == "deb" { sub(/^\[[^]]*\] /, "", $0); $0 = $0; if ($3 == s) print $2 }' |
-    sed -E 's/^deb //'
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [[ -r "$f" ]] || continue
+    sed -E 's/\[[^]]*\] //' "$f" | awk -v s="$suite" '$1 == "deb" && $3 == s { print $2 }'
+  done
 }
 
 base=$cache/$suite-minbase.tar
 if [[ ! -s "$base" ]]; then
-  url=$(mirror | head -n 1)
+  url=$(mirror | head -n 1) || true
   [[ -n "$url" ]] || die "no Debian mirror for $suite in this machine's apt sources (set QM_PACKAGE_TEST_MIRROR)"
   log "debootstrap $suite from $url (once; kept as $base)"
   debootstrap --variant=minbase --cache-dir="$cache/archives" "$suite" "$work/base" "$url" \

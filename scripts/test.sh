@@ -12,6 +12,9 @@
 # While working on one area: QM_TEST_CTEST_REGEX runs only the CTest tests
 # whose names match it (ctest -R), and QM_TEST_PYTEST_ARGS replaces the API
 # test selection (e.g. "tests/api/test_sites.py -k delete").
+# The last step is the Debian package's install test (scripts/package_test.sh,
+# with the binaries of this build); it is left out when either selection is
+# set. QM_TEST_PACKAGE=1 runs it anyway, QM_TEST_PACKAGE=0 never.
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
@@ -235,5 +238,25 @@ if ! openapi_tools; then
   failed=1
 fi
 phase_end openapi
+
+# --- Debian package -------------------------------------------------------------
+# The package's install test (scripts/package_test.sh) with the binaries
+# built above; its whole output goes to package.log.
+run_package=1
+[[ -n "${QM_TEST_CTEST_REGEX:-}${QM_TEST_PYTEST_ARGS:-}" ]] && run_package=0
+[[ -n "${QM_TEST_PACKAGE:-}" ]] && run_package=$QM_TEST_PACKAGE
+if [[ "$run_package" == 1 ]]; then
+  phase_start package
+  step_log=$logs/package.log
+  : >"$step_log"
+  if step "install test of the Debian package" \
+    env QM_PACKAGE_BUILD_DIR="$build" bash "$repo/scripts/package_test.sh"; then
+    summary+=("package: ok (installed into a clean Debian 12 root; see $step_log)")
+  else
+    summary+=("package: FAILED (see $step_log)")
+    failed=1
+  fi
+  phase_end package
+fi
 
 exit "$failed"

@@ -43,7 +43,7 @@ for step in "${steps[@]}"; do
   IFS='|' read -r name args present <<<"$step"
   # shellcheck disable=SC2086  # the arguments are words
   dpkg_quiet $args
-  [[ "$(snapshot)" == "$before" ]] || { diff <(echo "$before") <(snapshot) >&2; fail "$name changed the operator's files"; }
+  [[ "$(snapshot)" == "$before" ]] || { diff <(echo "$before") <(snapshot) >&2 || true; fail "$name changed the operator's files"; }
   if [[ "$present" == yes ]]; then
     [[ -x /usr/bin/quelmarin-server ]] || fail "$name: no /usr/bin/quelmarin-server"
   else
