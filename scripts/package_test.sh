@@ -113,7 +113,7 @@ if [[ ! -s "$base" ]]; then
   url=$(mirror | head -n 1) || true
   [[ -n "$url" ]] || die "no Debian mirror for $suite in this machine's apt sources (set QM_PACKAGE_TEST_MIRROR)"
   log "debootstrap $suite from $url (once; kept as $base)"
-  debootstrap --variant=minbase --cache-dir="$cache/archives" "$suite" "$work/base" "$url" \
+  timeout 1200 debootstrap --variant=minbase --cache-dir="$cache/archives" "$suite" "$work/base" "$url" \
     >"$work/debootstrap.log" 2>&1 || { tail -n 30 "$work/debootstrap.log" >&2; die "debootstrap failed"; }
   rm -f "$work/base/etc/resolv.conf" "$work/base/var/cache/apt/archives/"*.deb
   tar -C "$work/base" --numeric-owner -cf "$base.tmp" . && mv "$base.tmp" "$base"
@@ -137,14 +137,15 @@ pkg=/tmp/qm/$(basename "$deb")
 newer=$(ls "$root"/tmp/qm/*.1_amd64.deb)
 newer=/tmp/qm/$(basename "$newer")
 
-# in_root net|nonet COMMAND...: runs a command in the root, in fresh mount
-# and PID namespaces (and a network namespace with only loopback for
-# "nonet"), with /proc, /dev, /run and the package cache mounted.
+# in_root SECONDS net|nonet COMMAND...: runs a command in the root, in fresh
+# mount and PID namespaces (and a network namespace with only loopback for
+# "nonet"), with /proc, /dev, /run and the package cache mounted; after
+# SECONDS it is killed, and with it every process it started there.
 in_root() {
-  local flags=(--mount --pid --fork --kill-child) net=$1
-  shift
+  local flags=(--mount --pid --fork --kill-child) limit=$1 net=$2
+  shift 2
   [[ "$net" == nonet ]] && flags+=(--net)
-  unshare "${flags[@]}" -- bash -euo pipefail -c '
+  timeout -k 10 "$limit" unshare "${flags[@]}" -- bash -euo pipefail -c '
     root=$1 archives=$2 net=$3
     shift 3
     [[ "$net" == nonet ]] && ip link set lo up
@@ -158,20 +159,21 @@ in_root() {
 
 log "installing the package and the services into the root"
 install_all() {
-  in_root net apt-get install -y -q --no-install-recommends -o Dpkg::Options::=--force-confold \
+  in_root 900 net apt-get install -y -q --no-install-recommends \
+    -o Dpkg::Options::=--force-confold -o Acquire::http::Timeout=60 \
     "$pkg" postgresql-15 redis-server >"$work/apt.log" 2>&1
 }
 if ! install_all; then
   # The kept package lists may have gone stale on the mirror.
-  in_root net apt-get update -q >"$work/update.log" 2>&1 || { cat "$work/update.log" >&2; die "apt-get update failed"; }
+  in_root 600 net apt-get update -q -o Acquire::http::Timeout=60 >"$work/update.log" 2>&1 || { cat "$work/update.log" >&2; die "apt-get update failed"; }
   install_all || { tail -n 40 "$work/apt.log" >&2; die "apt-get install of the package failed"; }
 fi
 grep -E '^quelmarin-server: ' "$work/apt.log" || true
 
 log "starting the installed server"
-in_root nonet bash /tmp/qm/install_check.sh
+in_root 300 nonet bash /tmp/qm/install_check.sh
 
 log "maintainer scripts"
-in_root nonet bash /tmp/qm/maintainer_check.sh "$pkg" "$newer"
+in_root 300 nonet bash /tmp/qm/maintainer_check.sh "$pkg" "$newer"
 
 log "PASS"
