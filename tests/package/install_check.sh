@@ -37,7 +37,15 @@ ok "PostgreSQL and Redis run"
 out=$(quelmarin-migrate)
 echo "$out"
 grep -Eq 'migrate.sh: [1-9][0-9]* new migration' <<<"$out" || fail "quelmarin-migrate applied nothing"
-out=$(quelmarin-migrate)
+# Again, from a file written the way the server reads it: the last
+# DATABASE_URL wins, blanks around key and value go, and pool_max_conns
+# (the server's own parameter, which psql refuses) is dropped.
+cat >/tmp/qm/alt.conf <<'CONF'
+DATABASE_URL=postgres://nobody@127.0.0.1:1/none
+# DATABASE_URL=postgres://commented@127.0.0.1:2/out
+  DATABASE_URL =  postgres://quelmarin@127.0.0.1:5432/quelmarin?pool_max_conns=4&sslmode=disable  
+CONF
+out=$(QUELMARIN_CONFIG=/tmp/qm/alt.conf quelmarin-migrate 2>&1) || fail "quelmarin-migrate with alt.conf: $out"
 grep -q 'migrate.sh: 0 new migration' <<<"$out" || fail "a second quelmarin-migrate applied again: $out"
 quelmarin-ctl create-admin --username admin </dev/null >/dev/null || fail "quelmarin-ctl create-admin"
 ok "quelmarin-migrate and quelmarin-ctl work against the configured database"
