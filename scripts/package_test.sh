@@ -145,6 +145,7 @@ in_root() {
   local flags=(--mount --pid --fork --kill-child) limit=$1 net=$2
   shift 2
   [[ "$net" == nonet ]] && flags+=(--net)
+  # shellcheck disable=SC2016  # expanded by the inner shell
   timeout -k 10 "$limit" unshare "${flags[@]}" -- bash -euo pipefail -c '
     root=$1 archives=$2 net=$3
     shift 3
