@@ -12,7 +12,9 @@
 # debootstrap (minbase, bookworm, the Debian mirror of this machine's apt
 # sources, or QM_PACKAGE_TEST_MIRROR) once and is kept as a tarball, with
 # the downloaded packages, in QM_PACKAGE_TEST_CACHE (default
-# .state/package-test); every run unpacks a fresh copy and throws it away.
+# /var/cache/quelmarin-package-test, outside the checkout so that a fresh
+# clone, as CI makes, finds it); every run unpacks a fresh copy and throws
+# it away.
 # Each step runs in mount and PID namespaces of its own, so every mount
 # and process of the root ends with it; the services and the server run
 # with a network namespace of their own too (ports 5432, 6379 and 8080 of
@@ -21,7 +23,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
-cache=${QM_PACKAGE_TEST_CACHE:-$repo/.state/package-test}
+cache=${QM_PACKAGE_TEST_CACHE:-/var/cache/quelmarin-package-test}
 suite=bookworm
 t0=$SECONDS
 
