@@ -133,6 +133,7 @@ export QM_TEST_TEMPLATE_DATABASE=quelmarin_template
 export QM_TEST_DATABASE_URL="postgres://postgres@127.0.0.1:$pg_port/quelmarin?sslmode=disable"
 export QM_TEST_REDIS_ADDR="127.0.0.1:$redis_port"
 export QM_BUILD_DIR=$build
+export QM_TEST_LOG_DIR=$logs
 template_url="postgres://postgres@127.0.0.1:$pg_port/$QM_TEST_TEMPLATE_DATABASE?sslmode=disable"
 if ! bash "$repo/tests/support/testdb.sh" new-template "$QM_TEST_TEMPLATE_DATABASE" ||
   ! bash "$repo/scripts/migrate.sh" "$template_url" ||
