@@ -27,28 +27,41 @@ packages=(
 # elsewhere that brings its own npm is kept.
 command -v npm >/dev/null || packages+=(nodejs npm)
 
+# Wanted but not required: without them the checks that use them skip.
+optional=(
+  # the browser check (tests/api/test_browser.py)
+  chromium
+)
+
 # One dpkg-query for the whole list; names it does not know count as missing.
 declare -A have=()
 while read -r name state; do
   if [[ "$state" == "installed" ]]; then have[$name]=1; fi
-done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" "${optional[@]}" 2>/dev/null || true)
 
 missing=()
 for p in "${packages[@]}"; do
   [[ -n "${have[$p]:-}" ]] || missing+=("$p")
 done
+missing_optional=()
+for p in "${optional[@]}"; do
+  [[ -n "${have[$p]:-}" ]] || missing_optional+=("$p")
+done
 
-if ((${#missing[@]} == 0)); then
+if ((${#missing[@]} == 0 && ${#missing_optional[@]} == 0)); then
   exit 0
 fi
 
 if [[ $(id -u) -ne 0 ]]; then
+  if ((${#missing[@]} == 0)); then
+    echo "deps.sh: optional packages missing (their checks skip): ${missing_optional[*]}" >&2
+    exit 0
+  fi
   echo "deps.sh: missing packages: ${missing[*]}" >&2
   echo "deps.sh: run this script as root to install them" >&2
   exit 1
 fi
 
-echo "deps.sh: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 
 # Package scripts must not start daemons here: a distribution PostgreSQL or
@@ -73,6 +86,20 @@ if ! dpkg-query -W -f='${db:Status-Status}' postgresql-common 2>/dev/null | grep
   echo "create_main_cluster = false" >/etc/postgresql-common/createcluster.d/quelmarin.conf
 fi
 
-apt-get update -qq </dev/null
-apt-get install -y -qq --no-install-recommends \
-  -o Dpkg::Options::=--force-confold "${missing[@]}" </dev/null
+if ! apt-get update -qq </dev/null; then
+  ((${#missing[@]} == 0)) || exit 1
+  echo "deps.sh: could not update the package index: ${missing_optional[*]} not installed, the checks that need them will skip" >&2
+  exit 0
+fi
+if ((${#missing[@]})); then
+  echo "deps.sh: installing ${missing[*]}"
+  apt-get install -y -qq --no-install-recommends \
+    -o Dpkg::Options::=--force-confold "${missing[@]}" </dev/null
+fi
+if ((${#missing_optional[@]})); then
+  echo "deps.sh: installing ${missing_optional[*]}"
+  if ! apt-get install -y -qq --no-install-recommends \
+    -o Dpkg::Options::=--force-confold "${missing_optional[@]}" </dev/null; then
+    echo "deps.sh: could not install ${missing_optional[*]}: the checks that need them will skip" >&2
+  fi
+fi

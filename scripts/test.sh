@@ -141,6 +141,7 @@ export QM_TEST_TEMPLATE_DATABASE=quelmarin_template
 export QM_TEST_DATABASE_URL="postgres://postgres@127.0.0.1:$pg_port/quelmarin?sslmode=disable"
 export QM_TEST_REDIS_ADDR="127.0.0.1:$redis_port"
 export QM_BUILD_DIR=$build
+export QM_TEST_LOG_DIR=$logs
 template_url="postgres://postgres@127.0.0.1:$pg_port/$QM_TEST_TEMPLATE_DATABASE?sslmode=disable"
 if ! step "migrate the template database" bash -c '
     bash "$1/tests/support/testdb.sh" new-template "$2" &&
