@@ -26,4 +26,6 @@ cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BUI
 # Leak reports are on: a leak at exit fails the program like any other report.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The package's install test wants release binaries, not instrumented ones.
+export QM_TEST_PACKAGE=${QM_TEST_PACKAGE:-0}
 QM_TEST_BUILD_DIR=$build exec bash "$repo/scripts/test.sh"

@@ -78,12 +78,15 @@ std::string Escaped(std::string_view value) {
 }
 
 void WriteStderr(std::string_view line) {
-  std::string out = LocalStamp();
-  out.reserve(out.size() + line.size() + 2);
+  // One buffer per thread: a busy server writes lines by the ten thousand
+  // per second, and each would otherwise allocate its copy.
+  thread_local std::string out;
+  out.assign(LocalStamp());
   out += ' ';
   out += line;
-  if (out.empty() || out.back() != '\n') out += '\n';
+  if (out.back() != '\n') out += '\n';
   writeAll(STDERR_FILENO, out);
+  if (out.capacity() > 64 * 1024) std::string().swap(out);  // after a huge line
 }
 
 void Stdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }

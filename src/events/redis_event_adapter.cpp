@@ -68,10 +68,15 @@ std::string RedisEventAdapter::NodeChannel(std::string_view type, std::string_vi
 
 asio::awaitable<core::Status> RedisEventAdapter::PushEvent(EventType type, Event e) {
   // Our writer cannot fail on an envelope, so there is no marshal error.
-  std::string data = Marshal(e);
   std::string key = QueueKey(type);
   std::vector<std::vector<std::string>> cmds;
-  cmds.push_back({"LPUSH", key, std::move(data)});
+  cmds.reserve(3);
+  // Built in place: a braced list would copy the envelope once more.
+  auto& lpush = cmds.emplace_back();
+  lpush.reserve(3);
+  lpush.emplace_back("LPUSH");
+  lpush.push_back(key);
+  lpush.push_back(Marshal(e));
   if (cfg_.MaxLength > 0) cmds.push_back({"LTRIM", key, "0", std::to_string(cfg_.MaxLength - 1)});
   cmds.push_back({"EXPIRE", key, ttlSeconds(cfg_.TTL)});
   auto replies = co_await client_->Pipeline(std::move(cmds));
