@@ -1,5 +1,8 @@
 #include "events/event.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/json.hpp>
 
 #include "core/json.h"
@@ -42,7 +45,101 @@ boost::json::value PayloadJson(const Event& e) {
   return json::SortedKeys(*e.Payload);
 }
 
-std::string Marshal(const Event& e) { return json::Serialize(ToJson(e)); }
+namespace {
+
+// Writes v with the keys of every object, at every depth, in byte order:
+// the text of json::Serialize(json::SortedKeys(v)), without the copy.
+void appendSorted(std::string& out, const boost::json::value& v) {
+  if (v.is_object()) {
+    const auto& o = v.get_object();
+    std::vector<const boost::json::key_value_pair*> items;
+    items.reserve(o.size());
+    for (const auto& kv : o) items.push_back(&kv);
+    std::sort(items.begin(), items.end(),
+              [](const auto* a, const auto* b) { return a->key() < b->key(); });
+    out += '{';
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ',';
+      json::AppendString(out, items[i]->key());
+      out += ':';
+      appendSorted(out, items[i]->value());
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : v.get_array()) {
+      if (!first) out += ',';
+      first = false;
+      appendSorted(out, item);
+    }
+    out += ']';
+  } else {
+    json::AppendTo(out, v);
+  }
+}
+
+void appendKey(std::string& out, std::string_view key) {
+  if (out.size() > 1) out += ',';
+  json::AppendString(out, key);
+  out += ':';
+}
+
+}  // namespace
+
+// The text of json::Serialize(ToJson(e)), written straight from the fields:
+// every job pushed to the agent is marshalled, and building the object
+// first cost more than the rest of the push.
+std::string Marshal(const Event& e) {
+  std::string out;
+  out.reserve(512);
+  out += '{';
+  appendKey(out, "type");
+  json::AppendString(out, e.Type);
+  appendKey(out, "id");
+  json::AppendString(out, e.ID);
+  appendKey(out, "priority");
+  out += std::to_string(e.Priority);
+  appendKey(out, "timestamp");
+  json::AppendString(out, e.TimestampUTC ? core::FormatRFC3339UTC(e.Timestamp)
+                                         : core::FormatRFC3339(e.Timestamp));
+  appendKey(out, "source_id");
+  json::AppendString(out, e.SourceID);
+  if (!e.NodeID.empty()) {
+    appendKey(out, "node_id");
+    json::AppendString(out, e.NodeID);
+  }
+  if (e.UserID) {
+    appendKey(out, "user_id");
+    json::AppendString(out, *e.UserID);
+  }
+  if (e.SiteID) {
+    appendKey(out, "site_id");
+    json::AppendString(out, *e.SiteID);
+  }
+  appendKey(out, "payload");
+  if (!e.Payload) {
+    out += "null";
+  } else if (e.PayloadAsBuilt) {
+    json::AppendTo(out, *e.Payload);
+  } else {
+    appendSorted(out, *e.Payload);
+  }
+  if (e.Metadata && !e.Metadata->empty()) {
+    appendKey(out, "metadata");
+    appendSorted(out, *e.Metadata);
+  }
+  if (e.RetryCount != 0) {
+    appendKey(out, "retry_count");
+    out += std::to_string(e.RetryCount);
+  }
+  if (e.MaxRetries != 0) {
+    appendKey(out, "max_retries");
+    out += std::to_string(e.MaxRetries);
+  }
+  out += '}';
+  return out;
+}
 
 namespace {
 

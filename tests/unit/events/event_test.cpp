@@ -8,6 +8,8 @@
 
 #include <boost/json.hpp>
 
+#include "core/json.h"
+
 namespace {
 
 // The envelope's timestamp carries the process's local zone; each test
@@ -65,6 +67,24 @@ TEST_F(EventJson, WritesEveryKeyInFieldOrder) {
             R"("node_id":"node-1","user_id":"u-1","site_id":"s-1",)"
             R"("payload":{"aliases":["a","b"],"domain":"example.com","port":8080,"ssl":true},)"
             R"("metadata":{"service":"site-service"},"retry_count":1,"max_retries":3})");
+}
+
+// Marshal writes the text straight from the fields; it must stay the text
+// of the envelope's object form, nested maps sorted at every depth.
+TEST_F(EventJson, WritesWhatItsObjectFormSerialisesTo) {
+  auto nested = fullEvent();
+  nested.Payload = boost::json::object{
+      {"z", boost::json::object{{"b", 1.5}, {"a", nullptr}}},
+      {"list", boost::json::array{boost::json::object{{"y", "<&>"}, {"x", -1}}, 2, "\n"}},
+      {"empty", boost::json::object{}}};
+  nested.Metadata = boost::json::object{{"b", "2"}, {"a", boost::json::array{}}};
+  auto asBuilt = nested;
+  asBuilt.PayloadAsBuilt = true;
+  events::Event bare;
+  bare.Type = "t";
+  for (const auto& e : {fullEvent(), nested, asBuilt, bare}) {
+    EXPECT_EQ(events::Marshal(e), json::Serialize(events::ToJson(e)));
+  }
 }
 
 TEST_F(EventJson, OmitsWhatTheContractLeavesOut) {
