@@ -35,8 +35,7 @@ bench_install wrk curl
 bench_build quelmarin-testhost quelmarin-ctl
 bench_services
 bench_register_node
-printf '%s\n' "$PASSWORD" |
-  "$BUILD/quelmarin-ctl" create-admin --username bench-admin --config "$WORK/config.conf" >/dev/null
+bench_create_admin "$PASSWORD"
 
 SITE_DIR="$WORK/site"
 mkdir -p "$SITE_DIR" "$WORK/spool"

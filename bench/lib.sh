@@ -123,6 +123,13 @@ bench_register_node() {
              VALUES ('bench-node', 'bench-node', 'single', 'active', '127.0.0.1', 8443)" >/dev/null
 }
 
+# The administrator "bench-admin" with the password $1, made as an operator
+# would (quelmarin-ctl, which must be built).
+bench_create_admin() {
+  printf '%s\n' "$1" |
+    "$BUILD/quelmarin-ctl" create-admin --username bench-admin --config "$WORK/config.conf" >/dev/null
+}
+
 # Starts the server on a free port; sets SERVER_PORT and SERVER_PID. Its
 # standard output (one "[SECURITY]" and one "[HTTP]" line per request) goes
 # to $WORK/server.out, a real file, so the cost of writing it is measured.

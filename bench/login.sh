@@ -39,8 +39,7 @@ bench_install wrk curl
 bench_build quelmarin-testhost quelmarin-ctl argon2_bench
 bench_services
 bench_register_node
-printf '%s\n' "$PASSWORD" |
-  "$BUILD/quelmarin-ctl" create-admin --username bench-admin --config "$WORK/config.conf" >/dev/null
+bench_create_admin "$PASSWORD"
 bench_start_server
 PING="http://127.0.0.1:$SERVER_PORT/api/ping"
 sleep 1

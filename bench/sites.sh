@@ -24,8 +24,7 @@ bench_install wrk curl
 bench_build quelmarin-testhost quelmarin-ctl
 bench_services
 bench_register_node
-printf '%s\n' "$PASSWORD" |
-  "$BUILD/quelmarin-ctl" create-admin --username bench-admin --config "$WORK/config.conf" >/dev/null
+bench_create_admin "$PASSWORD"
 
 # Twenty sites of two owners, as a panel's first page would show them.
 bench_sql "INSERT INTO user_account (username, password_hash) VALUES ('owner-a', 'x'), ('owner-b', 'x')" >/dev/null

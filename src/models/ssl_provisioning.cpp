@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 
 #include "models/json_helpers.h"
+#include "models/provisioning_task_fields.h"
 #include "models/user.h"
 
 namespace models {
@@ -11,14 +12,7 @@ boost::json::object ToJson(const SslProvisioningTask& t) {
   boost::json::object o;
   o["id"] = t.ID;
   o["site_id"] = t.SiteID;
-  if (t.NodeID) o["node_id"] = *t.NodeID;
-  o["status"] = t.Status;
-  o["progress"] = t.Progress;
-  if (t.ErrorMessage) o["error_message"] = *t.ErrorMessage;
-  if (t.StartedAt) o["started_at"] = TimeJson(*t.StartedAt);
-  if (t.CompletedAt) o["completed_at"] = TimeJson(*t.CompletedAt);
-  o["created_at"] = TimeJson(t.CreatedAt);
-  o["updated_at"] = TimeJson(t.UpdatedAt);
+  detail::AppendTaskFields(o, t);
   if (!t.Steps.empty()) {
     boost::json::array steps;
     steps.reserve(t.Steps.size());
@@ -33,14 +27,7 @@ core::Result<SslProvisioningTask> ReadSslProvisioningTask(const db::Row& row, in
   SslProvisioningTask t;
   t.ID = r.String();
   t.SiteID = r.String();
-  t.NodeID = r.OptString();
-  t.Status = r.String();
-  t.Progress = r.Int();
-  t.ErrorMessage = r.OptString();
-  t.StartedAt = r.OptTime();
-  t.CompletedAt = r.OptTime();
-  t.CreatedAt = r.Time();
-  t.UpdatedAt = r.Time();
+  detail::ReadTaskFields(r, t);
   if (auto st = r.Done(); !st) return std::unexpected(st.error());
   return t;
 }
