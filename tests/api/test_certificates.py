@@ -7,6 +7,7 @@ uploaded private key may reach the agent's job and nothing else: no answer,
 no row and no log line.
 """
 
+import contextlib
 import json
 import re
 import subprocess
@@ -422,17 +423,25 @@ def test_task_reads_of_a_site_without_tasks_and_of_a_broken_step(admin, db):
 # --- failures after the rows ---------------------------------------------------------------
 
 
+@contextlib.contextmanager
+def inserts_refused(db, table, message, when="TRUE"):
+    """While active, PostgreSQL refuses the inserts into `table` for which `when` holds
+    (over NEW), with `message`."""
+    name = f"refuse_{table}"
+    query(db, f"CREATE FUNCTION {name}() RETURNS trigger LANGUAGE plpgsql AS "
+              f"$$BEGIN IF {when} THEN RAISE EXCEPTION '{message}'; END IF; RETURN NEW; END$$")
+    query(db, f"CREATE TRIGGER {name} BEFORE INSERT ON {table} FOR EACH ROW EXECUTE FUNCTION {name}()")
+    try:
+        yield
+    finally:
+        query(db, f"DROP TRIGGER {name} ON {table}")
+        query(db, f"DROP FUNCTION {name}()")
+
+
 def test_a_task_that_cannot_be_made_leaves_the_request_accepted(admin, db, redis_client):
     site, domain = new_site(db)
-    query(db, "CREATE FUNCTION refuse_ssl_task() RETURNS trigger LANGUAGE plpgsql AS "
-              "$$BEGIN RAISE EXCEPTION 'tasks are off'; END$$")
-    query(db, "CREATE TRIGGER refuse_ssl_task BEFORE INSERT ON ssl_provisioning_task "
-              "FOR EACH ROW EXECUTE FUNCTION refuse_ssl_task()")
-    try:
+    with inserts_refused(db, "ssl_provisioning_task", "tasks are off"):
         r = issue(admin, site, {"email": "ops@example.com"})
-    finally:
-        query(db, "DROP TRIGGER refuse_ssl_task ON ssl_provisioning_task")
-        query(db, "DROP FUNCTION refuse_ssl_task()")
     assert r.status_code == 202, r.text
     (_, job), = jobs(redis_client, ISSUE_QUEUE, site)
     assert job["payload"]["provisioning_task_id"] == ""
@@ -443,15 +452,8 @@ def test_a_task_that_cannot_be_made_leaves_the_request_accepted(admin, db, redis
 
 def test_a_step_that_cannot_be_made_is_logged_and_the_next_steps_follow(admin, db, redis_client):
     site, _ = new_site(db)
-    query(db, "CREATE FUNCTION refuse_ssl_step() RETURNS trigger LANGUAGE plpgsql AS "
-              "$$BEGIN IF NEW.step_key = 'issuance' THEN RAISE EXCEPTION 'no issuance'; END IF; RETURN NEW; END$$")
-    query(db, "CREATE TRIGGER refuse_ssl_step BEFORE INSERT ON ssl_provisioning_step "
-              "FOR EACH ROW EXECUTE FUNCTION refuse_ssl_step()")
-    try:
+    with inserts_refused(db, "ssl_provisioning_step", "no issuance", when="NEW.step_key = 'issuance'"):
         r = issue(admin, site, {"email": "ops@example.com"})
-    finally:
-        query(db, "DROP TRIGGER refuse_ssl_step ON ssl_provisioning_step")
-        query(db, "DROP FUNCTION refuse_ssl_step()")
     assert r.status_code == 202, r.text
     task = call(admin, "GET", f"/sites/{site}/ssl/provisioning-task/latest").json()["data"]
     assert [(s["step_order"], s["step_key"]) for s in task["steps"]] == [
