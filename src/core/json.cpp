@@ -102,7 +102,17 @@ void AppendDouble(std::string& out, double d) {
   out.append(text);
 }
 
-void AppendTo(std::string& out, const boost::json::value& v) {
+namespace {
+
+void appendValue(std::string& out, const boost::json::value& v, bool sorted);
+
+void appendMember(std::string& out, const boost::json::key_value_pair& kv, bool sorted) {
+  AppendString(out, kv.key());
+  out += ':';
+  appendValue(out, kv.value(), sorted);
+}
+
+void appendValue(std::string& out, const boost::json::value& v, bool sorted) {
   switch (v.kind()) {
     case boost::json::kind::null: out += "null"; break;
     case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
@@ -126,26 +136,43 @@ void AppendTo(std::string& out, const boost::json::value& v) {
       for (const auto& e : v.get_array()) {
         if (!first) out += ',';
         first = false;
-        AppendTo(out, e);
+        appendValue(out, e, sorted);
       }
       out += ']';
       break;
     }
     case boost::json::kind::object: {
+      const auto& o = v.get_object();
       out += '{';
-      bool first = true;
-      for (const auto& kv : v.get_object()) {
-        if (!first) out += ',';
-        first = false;
-        AppendString(out, kv.key());
-        out += ':';
-        AppendTo(out, kv.value());
+      if (sorted) {
+        std::vector<const boost::json::key_value_pair*> items;
+        items.reserve(o.size());
+        for (const auto& kv : o) items.push_back(&kv);
+        std::sort(items.begin(), items.end(),
+                  [](const auto* a, const auto* b) { return a->key() < b->key(); });
+        for (size_t i = 0; i < items.size(); ++i) {
+          if (i > 0) out += ',';
+          appendMember(out, *items[i], sorted);
+        }
+      } else {
+        bool first = true;
+        for (const auto& kv : o) {
+          if (!first) out += ',';
+          first = false;
+          appendMember(out, kv, sorted);
+        }
       }
       out += '}';
       break;
     }
   }
 }
+
+}  // namespace
+
+void AppendTo(std::string& out, const boost::json::value& v) { appendValue(out, v, false); }
+
+void AppendSorted(std::string& out, const boost::json::value& v) { appendValue(out, v, true); }
 
 boost::json::object SortedKeys(const boost::json::object& o) {
   std::vector<const boost::json::key_value_pair*> items;

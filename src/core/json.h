@@ -20,5 +20,7 @@ void AppendDouble(std::string& out, double d);
 // this way, so that their text does not depend on who built them.
 boost::json::value SortedKeys(const boost::json::value& v);
 boost::json::object SortedKeys(const boost::json::object& o);
+// Writes the text of SortedKeys(v) without making the copy.
+void AppendSorted(std::string& out, const boost::json::value& v);
 
 }  // namespace json

@@ -1,8 +1,5 @@
 #include "events/event.h"
 
-#include <algorithm>
-#include <vector>
-
 #include <boost/json.hpp>
 
 #include "core/json.h"
@@ -46,38 +43,6 @@ boost::json::value PayloadJson(const Event& e) {
 }
 
 namespace {
-
-// Writes v with the keys of every object, at every depth, in byte order:
-// the text of json::Serialize(json::SortedKeys(v)), without the copy.
-void appendSorted(std::string& out, const boost::json::value& v) {
-  if (v.is_object()) {
-    const auto& o = v.get_object();
-    std::vector<const boost::json::key_value_pair*> items;
-    items.reserve(o.size());
-    for (const auto& kv : o) items.push_back(&kv);
-    std::sort(items.begin(), items.end(),
-              [](const auto* a, const auto* b) { return a->key() < b->key(); });
-    out += '{';
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) out += ',';
-      json::AppendString(out, items[i]->key());
-      out += ':';
-      appendSorted(out, items[i]->value());
-    }
-    out += '}';
-  } else if (v.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& item : v.get_array()) {
-      if (!first) out += ',';
-      first = false;
-      appendSorted(out, item);
-    }
-    out += ']';
-  } else {
-    json::AppendTo(out, v);
-  }
-}
 
 void appendKey(std::string& out, std::string_view key) {
   if (out.size() > 1) out += ',';
@@ -123,11 +88,11 @@ std::string Marshal(const Event& e) {
   } else if (e.PayloadAsBuilt) {
     json::AppendTo(out, *e.Payload);
   } else {
-    appendSorted(out, *e.Payload);
+    json::AppendSorted(out, *e.Payload);
   }
   if (e.Metadata && !e.Metadata->empty()) {
     appendKey(out, "metadata");
-    appendSorted(out, *e.Metadata);
+    json::AppendSorted(out, *e.Metadata);
   }
   if (e.RetryCount != 0) {
     appendKey(out, "retry_count");

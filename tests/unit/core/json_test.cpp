@@ -44,3 +44,11 @@ TEST(JsonWriter, EscapesAtRunEdges) {
     EXPECT_EQ(out, c.want) << c.in;
   }
 }
+
+TEST(JsonWriter, SortedWritingMatchesTheSortedCopy) {
+  auto v = boost::json::parse(R"({"z":{"b":[{"y":1,"x":2}],"a":null},"m":"<","a":[3,{"d":1,"c":2.5}]})");
+  std::string out;
+  json::AppendSorted(out, v);
+  EXPECT_EQ(out, json::Serialize(json::SortedKeys(v)));
+  EXPECT_EQ(out, R"({"a":[3,{"c":2.5,"d":1}],"m":"\u003c","z":{"a":null,"b":[{"x":2,"y":1}]}})");
+}
