@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/routes.h"
+#include "app/server_settings.h"
 #include "app/shutdown.h"
 #include "app/wiring.h"
 #include "core/log.h"
@@ -74,7 +75,9 @@ int Run(const config::Config& cfg, uint16_t port, const RunOptions& opts) {
   // routes, then the services those frames and routes reference.
   Wiring w;
   http::Router router;
-  http::Server server(router, opts.server);
+  http::ServerOptions serverOpts = opts.server;
+  LoadConnectionLimits(serverOpts);
+  http::Server server(router, serverOpts);
 
   // Start-up runs on the first I/O context before any connection is taken.
   int status = -1;

@@ -113,6 +113,11 @@ boost::asio::awaitable<int> Wiring::buildNodes() {
 
 // 10. Redis: unreachable at start ends the process.
 boost::asio::awaitable<int> Wiring::buildRedis(const config::Config& cfg) {
+  // Redis carries the root agent's jobs and holds their secrets for a day:
+  // whoever reaches an open one can read them and queue work for the agent.
+  if (cfg.Redis.Password.empty())
+    logx::Stdout("Warning: REDIS_PASSWORD is empty: anyone who reaches Redis can read the agent's jobs "
+                 "and queue new ones; set a password in Redis (requirepass) and in the configuration file\n");
   redisClient = redis::Client::Create(redisOptions(cfg.Redis));
   if (auto pong = co_await redisClient->Command("PING"); !pong) {
     logx::Printf("Failed to connect to Redis: {}", pong.error().text);

@@ -79,6 +79,9 @@ struct TakenConnection {
   boost::asio::ip::tcp::socket socket;
   boost::beast::flat_buffer buffered;
   RequestHeader request;
+  // The connection's place under the server's connection caps: the new
+  // owner keeps it for as long as it keeps the socket.
+  std::shared_ptr<void> hold;
 };
 
 // Hands the connection over. Implemented by the server.

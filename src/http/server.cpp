@@ -184,8 +184,8 @@ class ConnectionBody final : public BodyReader {
 class SessionTaker final : public ConnectionTaker {
  public:
   SessionTaker(beast::tcp_stream& stream, beast::flat_buffer& buf, const ConnectionBody& body,
-               const RequestHeader& req)
-      : stream_(stream), buf_(buf), body_(body), req_(req) {}
+               const RequestHeader& req, ConnectionLimiter::Ticket& ticket)
+      : stream_(stream), buf_(buf), body_(body), req_(req), ticket_(ticket) {}
 
   core::Result<TakenConnection> Take() override {
     if (body_.Failed()) return core::Fail("take over connection: connection failed");
@@ -196,7 +196,9 @@ class SessionTaker final : public ConnectionTaker {
     RequestHeader request = req_;
     beast::error_code ec;
     stream_.socket().non_blocking(false, ec);  // the new owner gets the usual blocking mode
-    TakenConnection conn{stream_.release_socket(), std::move(buf_), std::move(request)};
+    // The connection keeps its place under the caps with its new owner.
+    auto hold = std::make_shared<ConnectionLimiter::Ticket>(std::move(ticket_));
+    TakenConnection conn{stream_.release_socket(), std::move(buf_), std::move(request), std::move(hold)};
     return conn;
   }
 
@@ -205,6 +207,7 @@ class SessionTaker final : public ConnectionTaker {
   beast::flat_buffer& buf_;
   const ConnectionBody& body_;
   const RequestHeader& req_;
+  ConnectionLimiter::Ticket& ticket_;
 };
 
 asio::awaitable<void> writeSimple(beast::tcp_stream& stream, unsigned status,
@@ -342,17 +345,18 @@ void serializeHeader(std::string& head, unsigned version, unsigned status, const
   head += "\r\n";
 }
 
-asio::awaitable<void> session(tcp::socket socket, const Router& router, const ServerOptions& opts,
+// The client's address, an IPv4-mapped IPv6 address in its IPv4 form.
+asio::ip::address plainAddress(asio::ip::address addr) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return addr;
+}
+
+asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer, ConnectionLimiter::Ticket ticket,
+                              const Router& router, const ServerOptions& opts,
                               std::shared_ptr<SessionSet> sessions) {
   beast::error_code aec;
-  auto remote = socket.remote_endpoint(aec);
-  std::string client;
-  if (!aec) {
-    auto addr = remote.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    client = addr.to_string();
-  }
+  std::string client = peer.to_string();
   // Synchronous sends on this socket return at once instead of blocking
   // (see the answer's write below); the asynchronous operations are not
   // affected.
@@ -423,7 +427,7 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, const Se
     RequestHead parsed = TakeRequestHead(parser);
     const RequestHeader& req = parsed.header;
     ConnectionBody body(stream, buf, parser, opts, parsed.expectContinue);
-    SessionTaker taker(stream, buf, body, req);
+    SessionTaker taker(stream, buf, body, req, ticket);
 
     Context c(req, std::move(parsed.path), client, body);
     c.SetTaker(&taker);
@@ -508,7 +512,10 @@ void logException(std::exception_ptr e) {
 }  // namespace
 
 Server::Server(const Router& router, ServerOptions opts)
-    : router_(router), opts_(opts), sessions_(std::make_shared<SessionSet>()) {
+    : router_(router),
+      opts_(opts),
+      sessions_(std::make_shared<SessionSet>()),
+      limiter_(ConnectionLimiter::Create(opts_.maxConnections, opts_.maxConnectionsPerClient)) {
   // A file answer is sent with sendfile(2), which has no MSG_NOSIGNAL: a
   // client that goes away during a download must end its connection only,
   // not the process.
@@ -555,8 +562,9 @@ uint16_t Server::Port() const { return acceptor_ ? acceptor_->local_endpoint().p
 asio::awaitable<void> Server::acceptLoop() {
   for (;;) {
     if (!acceptor_->is_open()) co_return;  // Drain closed it
-    auto& ctx = *contexts_[next_++ % contexts_.size()];
-    auto [ec, socket] = co_await acceptor_->async_accept(ctx.get_executor(), kTuple);
+    auto& ctx = *contexts_[next_ % contexts_.size()];
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor_->async_accept(ctx.get_executor(), peer, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
       // Out of descriptors and the like: back off briefly instead of spinning.
@@ -564,8 +572,27 @@ asio::awaitable<void> Server::acceptLoop() {
       co_await t.async_wait(kTuple);
       continue;
     }
+    auto addr = plainAddress(peer.address());
+    ConnectionLimiter::Refusal refusal;
+    auto ticket = limiter_->Acquire(addr, refusal);
+    if (!ticket) {
+      // Nothing is read or answered: the client learns it from the close.
+      socket.close(ec);
+      if (refusal.log) {
+        if (refusal.perClient) {
+          logx::Printf("http: connection from {} refused: {} connections open from this address "
+                       "(MAX_CONNECTIONS_PER_CLIENT)", addr.to_string(), limiter_->MaxPerClient());
+        } else {
+          logx::Printf("http: connection from {} refused: {} connections open (MAX_CONNECTIONS)",
+                       addr.to_string(), limiter_->MaxTotal());
+        }
+      }
+      continue;
+    }
+    ++next_;
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(ctx, session(std::move(socket), router_, opts_, sessions_), logException);
+    asio::co_spawn(ctx, session(std::move(socket), addr, std::move(ticket), router_, opts_, sessions_),
+                   logException);
   }
 }
 

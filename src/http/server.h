@@ -15,6 +15,7 @@
 
 #include "core/duration.h"
 #include "core/error.h"
+#include "http/connection_limit.h"
 #include "http/router.h"
 
 namespace http {
@@ -35,6 +36,11 @@ struct ServerOptions {
   // for sending, and what the client still sends is read and dropped for at
   // most this long, so that its TCP stack does not discard the answer.
   core::Duration lingerTimeout = std::chrono::seconds(5);
+  // Open connections in all and from one client address (WebSocket clients
+  // included, for as long as they stay): one beyond either is closed at once
+  // without an answer, with at most one log line a second per address.
+  size_t maxConnections = kDefaultMaxConnections;
+  size_t maxConnectionsPerClient = kDefaultMaxConnectionsPerClient;
 };
 
 class SessionSet;
@@ -73,6 +79,7 @@ class Server {
   // Shared with every connection's coroutine, so that it outlives their
   // frames whenever those are destroyed.
   std::shared_ptr<SessionSet> sessions_;
+  std::shared_ptr<ConnectionLimiter> limiter_;
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<std::thread> threads_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;

@@ -64,6 +64,9 @@ core::Result<UserProvisioningStep> ReadProvisioningStep(const db::Row& row, int 
   s.Progress = r.Int();
   // A NULL payload reads as the empty object, which the JSON form leaves out.
   s.Payload = r.Column(JSONMapColumn, payloadError).value_or(boost::json::object{});
+  // A new account's initial password rides in its steps for the agent; it
+  // stays in the row and never reaches an answer.
+  s.Payload.erase("password");
   s.OutputLog = r.OptString();
   s.ErrorMessage = r.OptString();
   s.StartedAt = r.OptTime();

@@ -12,6 +12,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 constexpr auto kDatabaseDeadline = std::chrono::seconds(3);
 constexpr auto kAgentTimeout = std::chrono::seconds(5);
+// How long one agent check answers for every health request.
+constexpr auto kAgentReuse = std::chrono::seconds(2);
 constexpr std::string_view kAgentProgram = "quelmarin-agent";
 
 // Runs `op` until the deadline; a passed deadline fails at once.
@@ -85,14 +87,52 @@ asio::awaitable<DatabaseStatus> HealthService::checkDatabase(
   co_return s;
 }
 
+// The run belongs to no request: a request that goes away cannot leave the
+// others waiting for a result nobody delivers. It always ends, at the
+// latest at the program's time-out.
+asio::awaitable<void> HealthService::runAgentCheck() {
+  util::Options opts;
+  opts.Timeout = kAgentTimeout;
+  std::vector<std::string> args{std::string(kAgentProgram)};
+  util::CommandResult r;
+  try {
+    r = co_await util::ExecuteCommandWithOptions(opts, "which", std::move(args));
+  } catch (const std::exception& e) {
+    r.Error = e.what();  // the waiters still get an answer
+  }
+  std::vector<std::shared_ptr<AgentWaiter>> waiters;
+  {
+    std::lock_guard lock(agentMu_);
+    agentResult_ = r;
+    agentCheckedAt_ = std::chrono::steady_clock::now();
+    agentRunning_ = false;
+    waiters.swap(agentWaiters_);
+  }
+  for (auto& w : waiters) w->try_send(boost::system::error_code{}, r);
+}
+
+asio::awaitable<util::CommandResult> HealthService::agentCheck() {
+  auto ex = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<AgentWaiter>(ex, 1);
+  bool start = false;
+  {
+    std::lock_guard lock(agentMu_);
+    if (agentResult_ && std::chrono::steady_clock::now() - agentCheckedAt_ < kAgentReuse) co_return *agentResult_;
+    agentWaiters_.push_back(waiter);
+    if (!agentRunning_) agentRunning_ = start = true;
+  }
+  if (start) {
+    asio::co_spawn(ex, runAgentCheck(), [](std::exception_ptr) {});
+  }
+  auto [ec, r] = co_await waiter->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return r;
+}
+
 asio::awaitable<HealthResponse> HealthService::Health() {
   // The database deadline starts now, so the agent check eats into it.
   auto deadline = std::chrono::steady_clock::now() + kDatabaseDeadline;
   HealthResponse h;
-  util::Options opts;
-  opts.Timeout = kAgentTimeout;
-  std::vector<std::string> args{std::string(kAgentProgram)};
-  h.Agent = co_await util::ExecuteCommandWithOptions(opts, "which", std::move(args));
+  h.Agent = co_await agentCheck();
   h.Database = co_await checkDatabase(deadline);
   bool connected = h.Database.Status == "connected";
   if (h.Agent.Available && connected) {

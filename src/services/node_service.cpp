@@ -56,6 +56,7 @@ boost::asio::awaitable<core::Result<std::string>> NodeService::RegisterNode(mode
   n.APIKey = DigestKey(key);
   n.Status = "active";
   n.FirstSeen = core::Time::Now();
+  auto held = co_await keyMu_.Acquire();
   auto res = co_await db_->pool().Exec(
       "INSERT INTO server_nodes (id, hostname, display_name, node_type, status, ip_address, port, "
       "api_key, region, datacenter, rack_unit, cpu_cores, memory_gb, disk_gb, supports_web, "
@@ -103,17 +104,20 @@ boost::asio::awaitable<core::Result<std::optional<std::string>>> NodeService::Re
     const std::string& id) {
   std::string key = GenerateAgentKey();
   std::string digest = DigestKey(key);
+  auto held = co_await keyMu_.Acquire();
   auto res = co_await db_->pool().Exec(
       "UPDATE server_nodes SET api_key = $1, updated_at = NOW() WHERE id = $2::uuid AND "
       "deleted_at IS NULL",
       digest, id);
   if (!res) co_return std::unexpected(res.error());
   if (*res == 0) co_return std::optional<std::string>{};
+  if (regenerateHook_) co_await regenerateHook_();
   agents_.RegisterNode(id, digest);
   co_return std::optional<std::string>(std::move(key));
 }
 
 boost::asio::awaitable<core::Status> NodeService::RevokeNodeToken(const std::string& id) {
+  auto held = co_await keyMu_.Acquire();
   auto res = co_await db_->pool().Exec(
       "UPDATE server_nodes SET api_key = NULL, status = 'inactive', updated_at = NOW() "
       "WHERE id = $1::uuid AND deleted_at IS NULL",
@@ -124,6 +128,7 @@ boost::asio::awaitable<core::Status> NodeService::RevokeNodeToken(const std::str
 }
 
 boost::asio::awaitable<core::Status> NodeService::DeleteNode(const std::string& id) {
+  auto held = co_await keyMu_.Acquire();
   auto res = co_await db_->pool().Exec(
       "UPDATE server_nodes SET deleted_at = NOW(), updated_at = NOW(), status = 'inactive' "
       "WHERE id = $1::uuid AND deleted_at IS NULL",

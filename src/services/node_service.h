@@ -3,6 +3,7 @@
 // and the readiness test that opens the API once a live node exists.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -12,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async_mutex.h"
 #include "core/error.h"
 #include "db/postgres.h"
 #include "models/server_node.h"
@@ -42,11 +44,22 @@ class NodeService {
   boost::asio::awaitable<core::Status> DeleteNode(const std::string& id);
   boost::asio::awaitable<core::Status> UpdateHeartbeat(std::string_view id);
 
+  // Test seam: runs inside a regeneration, between the row update and the
+  // credential table write.
+  void SetRegenerateHook(std::function<boost::asio::awaitable<void>()> hook) { regenerateHook_ = std::move(hook); }
+
  private:
   void setReady(bool ready);
 
   std::shared_ptr<db::Postgres> db_;
   AgentService& agents_;
+  // Held over a key's row update and the credential table write that
+  // mirrors it (registration, regeneration, revocation, deletion): a
+  // revocation or deletion that lands between a regeneration's two steps
+  // would otherwise be undone in memory, leaving a working key for a node
+  // whose row has none.
+  core::AsyncMutex keyMu_;
+  std::function<boost::asio::awaitable<void>()> regenerateHook_;
   std::shared_mutex mu_;
   bool isReadyCache_ = false;
   std::chrono::steady_clock::time_point lastChecked_{};

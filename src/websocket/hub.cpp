@@ -72,8 +72,9 @@ bool OriginAllowed(std::string_view origin, std::string_view host, const std::ve
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(Hub& hub, tcp::socket sock)
+  Client(Hub& hub, tcp::socket sock, std::shared_ptr<void> hold)
       : hub_(hub),
+        hold_(std::move(hold)),
         ws_(std::move(sock)),
         send_(ws_.get_executor(), kClientBufferSize),
         ticker_(ws_.get_executor()) {}
@@ -165,6 +166,7 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<void> writePump();
 
   Hub& hub_;
+  std::shared_ptr<void> hold_;  // the connection's place under the server's caps, given back with the socket
   ws::stream<tcp::socket> ws_;
   using SendChannel =
       asio::experimental::concurrent_channel<void(error_code, std::shared_ptr<const std::string>)>;
@@ -443,7 +445,7 @@ asio::awaitable<void> Hub::HandleConnection(http::Context& c) {
   c.Res().status = 101;
   // A client waits for the handshake answer before it sends frames, so
   // bytes read past the request header cannot be frames of this stream.
-  auto client = std::make_shared<Client>(*this, std::move(taken->socket));
+  auto client = std::make_shared<Client>(*this, std::move(taken->socket), std::move(taken->hold));
   auto& stream = client->Stream();
   stream.set_option(ws::stream_base::timeout{kWriteWait, ws::stream_base::none(), false});
   stream.set_option(ws::stream_base::decorator([](ws::response_type& res) { res.erase(bhttp::field::server); }));

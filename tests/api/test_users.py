@@ -284,6 +284,11 @@ def test_provisioning_task_is_read_back_with_its_steps(api, clean_db):
     assert list(first) == ["id", "task_id", "step_key", "step_name", "status", "step_order", "progress",
                            "payload", "created_at", "updated_at"]
     assert first["task_id"] == task["id"] and first["payload"]["username"] == "frank"
+    # The initial password stays in the rows for the agent and out of every answer.
+    assert all(sorted(s["payload"]) == sorted(k for k in PAYLOAD_KEYS if k != "password")
+               for s in task["steps"])
+    assert "Frank-Pass-1" not in r.text
+    assert all(p["password"] == "Frank-Pass-1" for p in (s[5] for s in step_payloads(clean_db, user["id"])))
 
     # The agent's progress shows up as written.
     query(clean_db, "UPDATE user_provisioning_step SET status = 'failed', error_message = 'useradd: exit 9', "

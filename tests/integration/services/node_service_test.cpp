@@ -126,6 +126,52 @@ TEST_F(NodeServiceTest, SecondLiveNodeIsRefusedByTheSchema) {
   EXPECT_TRUE(run(io_, nodes.RegisterNode(third)));
 }
 
+// A revocation or deletion that arrives while a regeneration is between its
+// row update and its credential table write must not end with a working
+// key for a node whose row has none.
+TEST_F(NodeServiceTest, RevokeOrDeleteDuringRegenerationLeavesNoLiveKey) {
+  struct Case {
+    const char* name;
+    bool remove;  // delete, else revoke
+  } cases[] = {{"revoke", false}, {"delete", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run(io_, db_->pool().Exec("DELETE FROM server_nodes")));
+    services::AgentService agents;
+    services::NodeService nodes(db_, agents);
+    auto n = node();
+    ASSERT_TRUE(run(io_, nodes.RegisterNode(n)));
+
+    bool ended = false;
+    // Outlives the coroutine it starts (the hook's frame does not).
+    auto other = [&]() -> asio::awaitable<void> {
+      core::Status st;
+      if (c.remove) {
+        st = co_await nodes.DeleteNode(n.ID);
+      } else {
+        st = co_await nodes.RevokeNodeToken(n.ID);
+      }
+      EXPECT_TRUE(st);
+      ended = true;
+    };
+    nodes.SetRegenerateHook([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, other, [](std::exception_ptr e) { EXPECT_FALSE(e); });
+      // Room for the other request to run to its end if nothing holds it.
+      asio::steady_timer t(ex, std::chrono::milliseconds(300));
+      co_await t.async_wait(asio::use_awaitable);
+    });
+    auto fresh = run(io_, nodes.RegenerateNodeToken(n.ID));
+    ASSERT_TRUE(fresh && *fresh);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(agents.ValidateAgent(n.ID, **fresh)) << "the node's row has no key, the table must not either";
+    auto row = run(io_, db_->pool().QueryRow(
+                            "SELECT api_key IS NULL OR deleted_at IS NOT NULL FROM server_nodes WHERE id = $1::uuid", n.ID));
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->Bool(0));
+  }
+}
+
 TEST_F(NodeServiceTest, HeartbeatAgeDecidesTheListedStatus) {
   services::AgentService agents;
   services::NodeService nodes(db_, agents);
