@@ -181,6 +181,41 @@ def test_unreachable_database_leaves_ping_up_and_closes_the_gate(dead_db_server)
     assert dead_db_server.stdout_text().count("Warning: failed to load nodes from database") == 1
 
 
+def test_concurrent_health_requests_share_one_agent_check(server_factory, tmp_path):
+    # A `which` of our own, ahead of the real one, that counts its runs and
+    # takes a while, so that the requests overlap it.
+    bindir = tmp_path / "counting-bin"
+    bindir.mkdir()
+    runs = tmp_path / "runs"
+    which = bindir / "which"
+    which.write_text(f"#!/bin/sh\necho run >> '{runs}'\nsleep 0.5\nexit 0\n")
+    which.chmod(0o755)
+    srv = server_factory.start(env={"PATH": f"{bindir}:/usr/bin:/bin"})
+
+    def count():
+        return len(runs.read_text().splitlines()) if runs.exists() else 0
+
+    requests.get(srv.url + "/api/ping")  # loads the answer checker once, before the threads
+    answers = []
+    def health():
+        answers.append(requests.get(srv.url + "/api/health").json())
+    threads = [threading.Thread(target=health) for _ in range(20)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(answers) == 20
+    assert all(list(a) == ["status", "database", "quelmarin_agent"] for a in answers)
+    assert all(a["quelmarin_agent"] == {"available": True} and a["status"] == "healthy" for a in answers)
+    assert count() == 1
+    # Reused for two seconds, then checked again.
+    requests.get(srv.url + "/api/health")
+    assert count() == 1
+    time.sleep(2.1)
+    requests.get(srv.url + "/api/health")
+    assert count() == 2
+
+
 CONNECTED = {"type": "postgres", "status": "connected"}
 NOT_INITIALIZED = "database connection not initialized"
 
@@ -428,6 +463,54 @@ def test_malformed_request_gets_400_and_server_keeps_serving(server, raw):
     answer = exchange(server.port, raw)
     assert answer is not None and answer[0] == 400
     assert_serving(server)
+
+
+PER_CLIENT_CAP = 6
+
+
+def _connect_from(address, port):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(address, 0))
+    return sock
+
+
+def _ping_on(sock):
+    """The status of a ping sent on an open connection; None when the server
+    closed it without an answer."""
+    try:
+        sock.sendall(b"GET /api/ping HTTP/1.1\r\nHost: x\r\n\r\n")
+        line = sock.recv(64)
+    except (ConnectionResetError, BrokenPipeError):
+        return None
+    return int(line.split()[1]) if line else None
+
+
+def test_connections_beyond_the_per_client_cap_are_closed_unanswered(server_factory, clean_db, client_address):
+    srv = server_factory.start(env={"MAX_CONNECTIONS_PER_CLIENT": PER_CLIENT_CAP})
+    idle = [_connect_from("127.0.0.1", srv.port) for _ in range(PER_CLIENT_CAP)]
+    try:
+        assert _ping_on(idle[0]) == 200  # counted connections are served
+        for _ in range(3):
+            with _connect_from("127.0.0.1", srv.port) as extra:
+                assert _ping_on(extra) is None
+        # Another client address is not affected.
+        assert requests.get(srv.url + "/api/ping").status_code == 200
+        assert srv.stderr_text().count("http: connection from 127.0.0.1 refused") == 1, srv.stderr_text()
+        assert "MAX_CONNECTIONS_PER_CLIENT" in srv.stderr_text()
+
+        # A connection that ends gives its place back.
+        for sock in idle[:2]:
+            sock.close()
+        idle = idle[2:]
+        deadline = time.monotonic() + 10
+        while True:
+            with _connect_from("127.0.0.1", srv.port) as again:
+                if _ping_on(again) == 200:
+                    break
+            assert time.monotonic() < deadline, "a closed connection's place was not given back"
+            time.sleep(0.05)
+    finally:
+        for sock in idle:
+            sock.close()
 
 
 def test_client_that_never_finishes_its_headers_is_disconnected(short_header_server):
