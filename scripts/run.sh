@@ -3,8 +3,9 @@
 # 8080, with a local PostgreSQL (port 55432) and Redis (port 56379) whose
 # data stays in <repo>/.state between runs.
 #
-# First run: writes /etc/quelmarin/config.conf (an existing file is kept),
-# makes a JWT secret (.state/jwt_secret) and, when quelmarin-ctl is built,
+# First run: makes a Redis password (.state/redis_password) and a JWT
+# secret (.state/jwt_secret), writes /etc/quelmarin/config.conf with that
+# password (an existing file is kept) and, when quelmarin-ctl is built,
 # creates the administrator "admin" and prints its generated password once.
 # Later runs reuse all of it. Stop the services with
 #   scripts/services.sh stop .state
@@ -43,7 +44,16 @@ if ninja -C "$build" -t query quelmarin-ctl >/dev/null 2>&1; then
 fi
 step "build (release, ninja -j2)" cmake --build "$build" -j2 --target "${targets[@]}"
 
-step "start PostgreSQL and Redis" bash scripts/services.sh start "$state" "$pg_port" "$redis_port"
+# Redis carries the root agent's jobs: it gets a password of its own, made
+# once, like the JWT secret. Hex, so that it needs no quoting anywhere.
+redis_password_file=$state/redis_password
+if [[ ! -s "$redis_password_file" ]]; then
+  (umask 077 && openssl rand -hex 32 >"$redis_password_file")
+fi
+chmod 600 "$redis_password_file"
+
+step "start PostgreSQL and Redis" bash scripts/services.sh start "$state" "$pg_port" "$redis_port" \
+  --redis-password-file "$redis_password_file"
 step "apply the migrations" bash scripts/migrate.sh "$database_url"
 
 if [[ ! -e "$config" ]]; then
@@ -51,15 +61,33 @@ if [[ ! -e "$config" ]]; then
     echo "run.sh: cannot write $config (run as root, or create it yourself)" >&2
     exit 1
   fi
+  chmod 600 "$config"  # it holds the Redis password
   cat >"$config" <<EOF
 # Written by scripts/run.sh for the local services in $state.
 DATABASE_TYPE=postgres
 DATABASE_URL=$database_url
 REDIS_HOST=127.0.0.1
 REDIS_PORT=$redis_port
+REDIS_PASSWORD=$(cat "$redis_password_file")
 REDIS_POOL_SIZE=16
 EOF
   echo "run.sh: wrote $config"
+fi
+
+# The value of a key as the server reads the file: the last line wins,
+# blanks around key and value are dropped.
+config_value() {
+  sed -n "s/^[[:space:]]*$1[[:space:]]*=[[:space:]]*//p" "$config" | sed 's/[[:space:]]*$//' | tail -n 1
+}
+# An existing file is never changed: one written before the local Redis had
+# a password cannot reach it any more, so say what to do rather than start
+# a server that fails on its first Redis command.
+if [[ "$(config_value REDIS_PORT)" == "$redis_port" &&
+      "$(config_value REDIS_PASSWORD)" != "$(cat "$redis_password_file")" ]]; then
+  echo "run.sh: $config lacks the password of the local Redis: add the line" >&2
+  echo "  REDIS_PASSWORD=<the content of $redis_password_file>" >&2
+  echo "or remove $config to have it written again" >&2
+  exit 1
 fi
 
 # The directories the server reads and writes on the node.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Local PostgreSQL 15 and Redis 7 for running and testing the server.
 #
-#   services.sh start  <state-dir> <pg-port> <redis-port> [--fast]
+#   services.sh start  <state-dir> <pg-port> <redis-port> [--fast] [--redis-password-file FILE]
 #   services.sh stop   <state-dir>
 #   services.sh status <state-dir>
 #
@@ -12,6 +12,10 @@
 # a developer machine or a test run, never for a shared host.
 # --fast turns fsync and synchronous commit off: a crash may lose the
 # cluster, which is fine for a throw-away test database and nothing else.
+# --redis-password-file starts Redis with the password held in FILE
+# (requirepass, through redis/auth.conf, mode 0600: never on a command
+# line); a Redis of <state-dir> already running without one is restarted.
+# Without it Redis has no password (the test runs).
 set -euo pipefail
 
 readonly wait_seconds=30
@@ -125,19 +129,44 @@ start_pg() {
     { tail -n 20 "$run/postgresql.log" >&2 || true; die "postgresql did not start"; }
 }
 
+stop_redis() {
+  local pid=$1 deadline=$((SECONDS + wait_seconds))
+  kill -TERM "$pid" 2>/dev/null || true
+  while kill -0 "$pid" 2>/dev/null; do
+    ((SECONDS < deadline)) || { echo "services.sh: redis (pid $pid) did not stop" >&2; return 1; }
+    sleep 0.1
+  done
+}
+
 start_redis() {
-  local state=$1 port=$2 fast=$3
-  local dir=$state/redis
+  local state=$1 port=$2 fast=$3 password_file=$4
+  local dir=$state/redis pid
   mkdir -p "$dir"
-  if redis_pid "$state" >/dev/null; then
-    echo "redis: already running (pid $(redis_pid "$state"))"
-    return
+  local conf=()
+  if [[ -n "$password_file" ]]; then
+    [[ -s "$password_file" ]] || die "no password in $password_file"
+    (umask 077 && printf 'requirepass %s\n' "$(cat "$password_file")" >"$dir/auth.conf")
+    chmod 600 "$dir/auth.conf"
+    conf=("$dir/auth.conf")
+  fi
+  if pid=$(redis_pid "$state"); then
+    # An older start without a password (it must not stay open), or with
+    # another one: restarted with this one.
+    if [[ -n "$password_file" ]] &&
+      { [[ "$(redis-cli -h 127.0.0.1 -p "$port" ping 2>/dev/null)" == "PONG" ]] ||
+        [[ "$(REDISCLI_AUTH=$(cat "$password_file") redis-cli -h 127.0.0.1 -p "$port" ping 2>/dev/null)" != "PONG" ]]; }; then
+      echo "redis: running without this password; restarting it with it"
+      stop_redis "$pid" || die "redis did not stop"
+    else
+      echo "redis: already running (pid $pid)"
+      return
+    fi
   fi
   local persistence=()
   if [[ "$fast" == 1 ]]; then
     persistence=(--save "" --appendonly no)
   fi
-  redis-server --port "$port" --bind 127.0.0.1 --protected-mode yes \
+  redis-server "${conf[@]}" --port "$port" --bind 127.0.0.1 --protected-mode yes \
     --dir "$dir" --daemonize yes --pidfile "$dir/redis.pid" \
     --logfile "$dir/redis.log" "${persistence[@]}" </dev/null >/dev/null ||
     die "redis-server did not start (see $dir/redis.log)"
@@ -167,13 +196,19 @@ ensure_database() {
 
 cmd_start() {
   (($# >= 3)) || usage
-  local state=$1 pg_port=$2 redis_port=$3 fast=0
+  local state=$1 pg_port=$2 redis_port=$3 fast=0 password_file=""
   shift 3
-  for arg in "$@"; do
-    case $arg in
+  while (($# > 0)); do
+    case $1 in
       --fast) fast=1 ;;
+      --redis-password-file)
+        (($# >= 2)) || usage
+        password_file=$(realpath "$2")
+        shift
+        ;;
       *) usage ;;
     esac
+    shift
   done
   valid_port "$pg_port" || die "bad PostgreSQL port: $pg_port"
   valid_port "$redis_port" || die "bad Redis port: $redis_port"
@@ -194,7 +229,11 @@ cmd_start() {
   printf 'PG_PORT=%s\nREDIS_PORT=%s\n' "$pg_port" "$redis_port" >"$state/ports"
 
   start_pg "$state" "$pg_port" "$fast"
-  start_redis "$state" "$redis_port" "$fast"
+  start_redis "$state" "$redis_port" "$fast" "$password_file"
+  if [[ -n "$password_file" ]]; then
+    REDISCLI_AUTH=$(cat "$password_file")
+    export REDISCLI_AUTH
+  fi
   wait_ready "$pg_port" "$redis_port"
   ensure_database "$pg_port"
   echo "postgresql: 127.0.0.1:$pg_port (database quelmarin), redis: 127.0.0.1:$redis_port"
@@ -208,16 +247,7 @@ cmd_stop() {
   local rc=0 pid
 
   if pid=$(redis_pid "$state"); then
-    kill -TERM "$pid" 2>/dev/null || true
-    local deadline=$((SECONDS + wait_seconds))
-    while kill -0 "$pid" 2>/dev/null; do
-      if ((SECONDS >= deadline)); then
-        echo "services.sh: redis (pid $pid) did not stop" >&2
-        rc=1
-        break
-      fi
-      sleep 0.1
-    done
+    stop_redis "$pid" || rc=1
   fi
 
   if pg_running "$state"; then

@@ -12,6 +12,7 @@ ok() { echo "install_check: ok: $*"; }
 # --- what postinst made -------------------------------------------------------
 [[ "$(stat -c '%a %U' /etc/quelmarin/env)" == "600 root" ]] || fail "env file mode $(stat -c '%a %U' /etc/quelmarin/env)"
 grep -Eq '^JWT_SECRET=[A-Za-z0-9+/]{64}$' /etc/quelmarin/env || fail "env file holds no 48-byte JWT secret"
+grep -qx 'WS_REQUIRE_AUTH=true' /etc/quelmarin/env || fail "env file does not require sign-in on /ws"
 [[ "$(stat -c '%a' /etc/quelmarin/config.conf)" == 640 ]] || fail "config.conf mode $(stat -c '%a' /etc/quelmarin/config.conf)"
 for d in /var/lib/quelmarin /var/lib/quelmarin/backups /var/lib/quelmarin/tmp; do
   [[ -d "$d" ]] || fail "no folder $d"
@@ -76,6 +77,8 @@ for _ in $(seq 100); do
 done
 [[ "$status" == "HTTP/1.1 200"* ]] || { cat /var/log/quelmarin-test.log >&2; fail "GET /api/ping answered '$status'"; }
 ok "/usr/bin/quelmarin-server answers GET /api/ping: $status"
+# The packaged config.conf names no Redis password: the server says so.
+grep -q '^Warning: REDIS_PASSWORD is empty' /var/log/quelmarin-test.log || fail "no warning about the empty REDIS_PASSWORD"
 
 kill -TERM "$server"
 rc=0
