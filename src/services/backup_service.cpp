@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "core/blocking.h"
+#include "core/text.h"
 
 namespace services {
 
@@ -25,9 +26,7 @@ constexpr std::string_view kOutsideRoot = "backup path is outside backup root";
 // "open /path: no such file or directory", in the lower-case style of the
 // other error texts.
 core::Error osError(std::string_view op, std::string_view path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return core::Error{fmt::format("{} {}: {}", op, path, text), {}};
+  return core::Error{fmt::format("{} {}: {}", op, path, core::ErrnoText(err)), {}};
 }
 
 core::Result<std::string> realPath(const std::string& path) {

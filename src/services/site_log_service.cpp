@@ -15,7 +15,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "config/text.h"
+#include "core/text.h"
 #include "core/blocking.h"
 #include "db/record_reader.h"
 #include "services/site_service.h"
@@ -41,13 +41,6 @@ constexpr std::array<LogFile, 4> kLogFiles{{
     {"app", "app.log"},
     {"build", "build.log"},
 }};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Lexical clean of a slash-separated path: no empty or "." elements, ".."
 // folded into its parent ("/.." stays "/"); "." for an empty relative path.
@@ -106,7 +99,7 @@ std::optional<std::string> realPath(const std::string& p) {
 }
 
 std::string osError(std::string_view op, std::string_view path, int err) {
-  return fmt::format("{} {}: {}", op, path, config::ErrnoText(err));
+  return fmt::format("{} {}: {}", op, path, core::ErrnoText(err));
 }
 
 class Fd {
@@ -158,8 +151,6 @@ std::variant<std::string, std::string> readUpTo(int fd, int64_t max, const std::
   buf.resize(got);
   return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(buf));
 }
-
-std::string_view trimSpace(std::string_view s) { return config::TrimSpace(s); }
 
 struct TailResult {
   std::string text;
@@ -294,7 +285,7 @@ bool readLogFile(SiteLogResponse& resp, const std::string& logDir, int64_t limit
 
   auto pieces = SplitLogTail(tail.text, tail.partialFirst, static_cast<size_t>(limit));
   for (size_t i = 0; i < pieces.size(); ++i) {
-    std::string_view line = trimSpace(pieces[i]);
+    std::string_view line = core::TrimSpace(pieces[i]);
     if (line.empty()) continue;
     SiteLogEntry e;
     e.ID = fmt::format("{}-{}", resp.LogType, i);
@@ -340,7 +331,7 @@ void readVhostConfigFile(SiteNginxVhostConfig& cfg) {
 
 std::string inferLogLevel(std::string_view logType, std::string_view line) {
   if (logType == "access") return "info";
-  std::string l = lower(line);
+  std::string l = core::LowerASCII(line);
   auto has = [&](std::string_view w) { return l.find(w) != std::string::npos; };
   if (has("error") || has("crit") || has("emerg")) return "error";
   if (has("warn")) return "warn";
@@ -420,7 +411,7 @@ asio::awaitable<core::Result<SiteLogResponse>> SiteService::GetSiteLogsByOwner(s
 
 asio::awaitable<core::Result<SiteLogResponse>> SiteService::readSiteLogs(models::SiteResponse site,
                                                                          std::string logType, int64_t limit) {
-  std::string type = lower(trimSpace(logType));
+  std::string type = core::LowerASCII(core::TrimSpace(logType));
   if (type.empty()) type = "access";
   const LogFile* file = nullptr;
   for (const auto& f : kLogFiles)
