@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/os.h"
 #include "core/text.h"
 
 namespace config {
@@ -71,24 +72,10 @@ void applyLine(Config& cfg, std::string_view raw) {
   it->second(cfg, core::TrimSpace(line.substr(eq + 1)));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 core::Result<Config> FileLoader::Load() const {
-  Fd fd(::open(Path.c_str(), O_RDONLY | O_CLOEXEC));
+  core::UniqueFd fd(::open(Path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return core::Failf("open {}: {}", Path, core::ErrnoText(errno));
 
   Config cfg;

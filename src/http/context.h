@@ -24,7 +24,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/error.h"
-#include "core/unique_fd.h"
+#include "core/os.h"
 
 namespace http {
 

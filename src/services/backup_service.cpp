@@ -11,7 +11,7 @@
 #include <boost/json.hpp>
 
 #include "core/blocking.h"
-#include "core/text.h"
+#include "core/os.h"
 
 namespace services {
 
@@ -23,15 +23,9 @@ constexpr std::string_view kSiteNotFound = "site not found";
 constexpr std::string_view kNotReady = "backup file is not ready";
 constexpr std::string_view kOutsideRoot = "backup path is outside backup root";
 
-// "open /path: no such file or directory", in the lower-case style of the
-// other error texts.
-core::Error osError(std::string_view op, std::string_view path, int err) {
-  return core::Error{fmt::format("{} {}: {}", op, path, core::ErrnoText(err)), {}};
-}
-
 core::Result<std::string> realPath(const std::string& path) {
   char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::unexpected(osError("open", path, errno));
+  if (::realpath(path.c_str(), buf) == nullptr) return core::Fail(core::OsErrorText("open", path, errno));
   return std::string(buf);
 }
 
@@ -56,11 +50,11 @@ core::Result<BackupFile> OpenBackupFile(const std::string& root, const std::stri
   int fd = ::open(realFile->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP) return core::Fail(std::string(kOutsideRoot));
-    return std::unexpected(osError("open", cleaned, errno));
+    return core::Fail(core::OsErrorText("open", cleaned, errno));
   }
   BackupFile f;
   f.fd = core::UniqueFd(fd);
-  if (::fstat(fd, &f.st) != 0) return std::unexpected(osError("stat", cleaned, errno));
+  if (::fstat(fd, &f.st) != 0) return core::Fail(core::OsErrorText("stat", cleaned, errno));
   if (!S_ISREG(f.st.st_mode)) return core::Fail("backup file is not a regular file");
   // Reads of a regular file never block on O_NONBLOCK; clear it anyway so
   // that the responder sees an ordinary descriptor.

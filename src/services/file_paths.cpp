@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/os.h"
 #include "core/text.h"
 #include "services/path_clean.h"
 
@@ -108,7 +109,7 @@ std::vector<std::string_view> elements(std::string_view cleaned) {
 }  // namespace
 
 core::Error osError(std::string_view op, std::string_view path, int err) {
-  return core::Error{fmt::format("{} {}: {}", op, path, core::ErrnoText(err)), err == ENOENT ? kErrNotExist : std::string_view{}};
+  return core::Error{core::OsErrorText(op, path, err), err == ENOENT ? kErrNotExist : std::string_view{}};
 }
 
 std::string cleanRequestPath(std::string_view path) {

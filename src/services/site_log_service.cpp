@@ -15,8 +15,9 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "core/text.h"
 #include "core/blocking.h"
+#include "core/os.h"
+#include "core/text.h"
 #include "db/record_reader.h"
 #include "services/site_service.h"
 
@@ -98,35 +99,17 @@ std::optional<std::string> realPath(const std::string& p) {
   return out;
 }
 
-std::string osError(std::string_view op, std::string_view path, int err) {
-  return fmt::format("{} {}: {}", op, path, core::ErrnoText(err));
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Opens a regular file for reading without ever waiting on it: O_NONBLOCK
 // keeps a named pipe from blocking the open, and anything but a regular file
 // is refused after fstat. Returns the descriptor or the problem's text.
 std::variant<int, std::string> openRegular(const std::string& path, std::string_view what) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return osError("open", path, errno);
+  if (fd < 0) return core::OsErrorText("open", path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return osError("stat", path, err);
+    return core::OsErrorText("stat", path, err);
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -143,7 +126,7 @@ std::variant<std::string, std::string> readUpTo(int fd, int64_t max, const std::
     ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::variant<std::string, std::string>(std::in_place_index<1>, osError("read", path, errno));
+      return std::variant<std::string, std::string>(std::in_place_index<1>, core::OsErrorText("read", path, errno));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -166,10 +149,10 @@ TailResult tailTextFile(const std::string& path, int64_t size) {
     out.error = std::move(*e);
     return out;
   }
-  Fd fd(std::get<int>(opened));
+  core::UniqueFd fd(std::get<int>(opened));
   if (size > kLogTailBytes) {
     if (::lseek(fd.get(), size - kLogTailBytes, SEEK_SET) < 0) {
-      out.error = osError("seek", path, errno);
+      out.error = core::OsErrorText("seek", path, errno);
       return out;
     }
     out.partialFirst = true;
@@ -256,7 +239,7 @@ bool readLogFile(SiteLogResponse& resp, const std::string& logDir, int64_t limit
   struct stat st {};
   if (::stat(openPath.c_str(), &st) != 0) {
     int err = errno;
-    if (err != ENOENT) resp.ReadError = osError("stat", resp.LogPath, err);
+    if (err != ENOENT) resp.ReadError = core::OsErrorText("stat", resp.LogPath, err);
     return true;
   }
   if (S_ISDIR(st.st_mode)) {
@@ -301,7 +284,7 @@ bool readLogFile(SiteLogResponse& resp, const std::string& logDir, int64_t limit
 void readVhostConfigFile(SiteNginxVhostConfig& cfg) {
   struct stat st {};
   if (::stat(cfg.ConfigPath.c_str(), &st) != 0) {
-    cfg.ReadError = osError("stat", cfg.ConfigPath, errno);
+    cfg.ReadError = core::OsErrorText("stat", cfg.ConfigPath, errno);
     return;
   }
   if (S_ISDIR(st.st_mode)) {
@@ -317,7 +300,7 @@ void readVhostConfigFile(SiteNginxVhostConfig& cfg) {
     cfg.ReadError = std::move(*e);
     return;
   }
-  Fd fd(std::get<int>(opened));
+  core::UniqueFd fd(std::get<int>(opened));
   // Bounded even if the file grew since the stat.
   auto read = readUpTo(fd.get(), kMaxVhostBytes, cfg.ConfigPath);
   if (read.index() == 1) {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "core/blocking.h"
+#include "core/os.h"
 #include "core/text.h"
 
 extern char** environ;
@@ -30,23 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 // How often to look for the child's exit where pidfds are missing.
 constexpr auto kExitPollTick = std::chrono::milliseconds(10);
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // posix_spawn's attribute objects, released on every path.
 struct SpawnSetup {
@@ -179,8 +163,8 @@ CommandResult ExecuteCommandBlocking(const Options& opts, const std::string& nam
   }
 
   SpawnSetup setup;
-  Fd readEnd;
-  Fd writeEnd;
+  core::UniqueFd readEnd;
+  core::UniqueFd writeEnd;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (opts.CaptureOutput) {
     int fds[2];
@@ -228,7 +212,7 @@ CommandResult ExecuteCommandBlocking(const Options& opts, const std::string& nam
   writeEnd.reset();  // only the child writes; our copy would hide the end of the output
 
   if (readEnd.get() >= 0) ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
-  Fd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  core::UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   const auto start = Clock::now();
   // A time-out too long to reach counts as none.
