@@ -19,6 +19,7 @@
 #include "core/os.h"
 #include "core/text.h"
 #include "db/record_reader.h"
+#include "services/path_clean.h"
 #include "services/site_service.h"
 
 namespace services {
@@ -43,45 +44,15 @@ constexpr std::array<LogFile, 4> kLogFiles{{
     {"build", "build.log"},
 }};
 
-// Lexical clean of a slash-separated path: no empty or "." elements, ".."
-// folded into its parent ("/.." stays "/"); "." for an empty relative path.
-std::string cleanPath(std::string_view p) {
-  bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return cleanPath(b);
-  return cleanPath(std::string(a) + "/" + std::string(b));
+  if (a.empty()) return CleanPath(b);
+  return CleanPath(std::string(a) + "/" + std::string(b));
 }
 
 std::string absPath(std::string_view p) {
-  if (!p.empty() && p.front() == '/') return cleanPath(p);
+  if (!p.empty() && p.front() == '/') return CleanPath(p);
   char cwd[PATH_MAX];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return cleanPath(p);
+  if (getcwd(cwd, sizeof cwd) == nullptr) return CleanPath(p);
   return joinPath(cwd, p);
 }
 
@@ -454,7 +425,7 @@ asio::awaitable<core::Result<SiteNginxVhostConfig>> SiteService::getSiteNginxVho
   cfg.ConfigPath = joinPath(sitesPath, cfg.Domain + ".conf");
   // A domain written before host names were checked could lead out of the
   // managed folder ("../x"): such a file is not this site's virtual host.
-  std::string root = cleanPath(sitesPath);
+  std::string root = CleanPath(sitesPath);
   if (cfg.ConfigPath == root || !within(root, cfg.ConfigPath)) co_return core::Fail("nginx vhost config not found");
   cfg.Enabled = true;
   auto work = [&cfg] { readVhostConfigFile(cfg); };
