@@ -1,7 +1,5 @@
 #include "config/security_config.h"
 
-#include <cstdlib>
-
 #include "core/text.h"
 
 namespace config {
@@ -69,11 +67,7 @@ SecurityConfig LoadSecurityConfig(const EnvLookup& env) {
 }
 
 SecurityConfig LoadSecurityConfig() {
-  return LoadSecurityConfig([](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  });
+  return LoadSecurityConfig(GetEnv);
 }
 
 }  // namespace config

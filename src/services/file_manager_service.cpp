@@ -18,6 +18,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "config/env.h"
 #include "core/blocking.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -320,10 +321,7 @@ std::optional<int64_t> wholeNumber(std::string_view s) {
 }  // namespace
 
 int64_t MaxUploadBytes() {
-  auto env = [](const char* name) {
-    const char* v = std::getenv(name);
-    return std::string(core::TrimSpace(v ? v : ""));
-  };
+  auto env = [](const char* name) { return std::string(core::TrimSpace(config::GetEnv(name).value_or(""))); };
   if (auto bytes = wholeNumber(env("quelmarin_MAX_UPLOAD_BYTES")); bytes && *bytes >= 0) return *bytes;
   auto mb = wholeNumber(env("quelmarin_MAX_UPLOAD_MB"));
   if (!mb || *mb < 0) return 0;

@@ -1,7 +1,6 @@
 #include "websocket/settings.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <string>
 
 #include "core/text.h"
@@ -23,11 +22,7 @@ WebSocketSettings LoadWebSocketSettings(const config::EnvLookup& env) {
 }
 
 WebSocketSettings LoadWebSocketSettings() {
-  return LoadWebSocketSettings([](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    return std::string(v);
-  });
+  return LoadWebSocketSettings(config::GetEnv);
 }
 
 }  // namespace websocket
