@@ -127,14 +127,7 @@ asio::awaitable<core::Result<std::vector<models::SiteBackup>>> SiteBackupService
   auto rows = co_await db_.Query(sql, siteID, limit, offset);
   if (!rows) co_return core::FailWrap("list backups: ", rows.error());
   // A failing row read is returned unchanged.
-  std::vector<models::SiteBackup> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto b = models::ReadSiteBackup(row);
-    if (!b) co_return std::unexpected(b.error());
-    out.push_back(std::move(*b));
-  }
-  co_return out;
+  co_return db::ReadAll(*rows, models::ReadSiteBackup);
 }
 
 asio::awaitable<core::Result<models::SiteBackup>> SiteBackupService::Get(std::string siteID, std::string backupID,

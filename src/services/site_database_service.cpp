@@ -50,19 +50,6 @@ bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') |
 
 bool uniqueViolation(const core::Error& e) { return db::SqlState(e) == "23505"; }
 
-// Every row of a result through a record's reader; the first failure ends it.
-template <class T>
-core::Result<std::vector<T>> readAll(const db::Rows& rows, core::Result<T> (*read)(const db::Row&, int)) {
-  std::vector<T> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
-    auto rec = read(row, 0);
-    if (!rec) return std::unexpected(rec.error());
-    out.push_back(std::move(*rec));
-  }
-  return out;
-}
-
 }  // namespace
 
 bool IsMySQLName(std::string_view s) {
@@ -116,7 +103,7 @@ asio::awaitable<core::Result<std::vector<models::SiteDatabase>>> DatabaseService
       models::SiteDatabaseColumns::kList);
   auto rows = co_await db_.Query(sql, siteID);
   if (!rows) co_return std::unexpected(rows.error());
-  co_return readAll(*rows, &models::ReadSiteDatabase);
+  co_return db::ReadAll(*rows, models::ReadSiteDatabase);
 }
 
 asio::awaitable<core::Result<std::vector<models::SiteDatabaseUser>>> DatabaseService::listUsers(
@@ -127,7 +114,7 @@ asio::awaitable<core::Result<std::vector<models::SiteDatabaseUser>>> DatabaseSer
       models::SiteDatabaseUserColumns::kList);
   auto rows = co_await db_.Query(sql, siteID);
   if (!rows) co_return std::unexpected(rows.error());
-  co_return readAll(*rows, &models::ReadSiteDatabaseUser);
+  co_return db::ReadAll(*rows, models::ReadSiteDatabaseUser);
 }
 
 asio::awaitable<core::Result<std::vector<models::SiteDatabaseGrant>>> DatabaseService::listGrants(
@@ -140,7 +127,7 @@ asio::awaitable<core::Result<std::vector<models::SiteDatabaseGrant>>> DatabaseSe
       models::SiteDatabaseGrantColumns::kList);
   auto rows = co_await db_.Query(sql, siteID);
   if (!rows) co_return std::unexpected(rows.error());
-  co_return readAll(*rows, &models::ReadSiteDatabaseGrant);
+  co_return db::ReadAll(*rows, models::ReadSiteDatabaseGrant);
 }
 
 asio::awaitable<core::Result<models::SiteDatabase>> DatabaseService::getDatabase(const std::string& siteID,

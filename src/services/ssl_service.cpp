@@ -219,14 +219,7 @@ asio::awaitable<core::Result<std::vector<models::SslCertificate>>> SslService::L
                   models::SslCertificateColumns::kList);
   auto rows = co_await db_.Query(sql, siteID);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  std::vector<models::SslCertificate> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto c = models::ReadSslCertificate(row);
-    if (!c) co_return std::unexpected(std::move(c.error()));
-    out.push_back(std::move(*c));
-  }
-  co_return out;
+  co_return db::ReadAll(*rows, models::ReadSslCertificate);
 }
 
 }  // namespace services
