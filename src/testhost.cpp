@@ -22,6 +22,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "config/env.h"
 #include "config/file_loader.h"
 #include "core/blocking.h"
 #include "core/duration.h"
@@ -30,9 +31,9 @@
 namespace {
 
 bool setting(const char* name, std::string* out) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return false;
-  *out = v;
+  auto v = config::GetEnv(name);
+  if (!v) return false;
+  *out = std::move(*v);
   return true;
 }
 

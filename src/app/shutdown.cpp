@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <charconv>
 
 #include "core/log.h"
@@ -19,11 +18,7 @@ core::Duration LoadShutdownTimeout(const config::EnvLookup& env) {
 }
 
 core::Duration LoadShutdownTimeout() {
-  return LoadShutdownTimeout([](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    return std::string(v);
-  });
+  return LoadShutdownTimeout(config::GetEnv);
 }
 
 SignalWatcher::SignalWatcher() : signals_(io_, SIGTERM, SIGINT) {

@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "config/security_config.h"
+#include "config/env.h"
 #include "core/duration.h"
 
 namespace app {

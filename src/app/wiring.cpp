@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 
+#include "config/env.h"
 #include "core/log.h"
 #include "middleware/auth.h"
 
@@ -212,8 +213,7 @@ int Wiring::buildNginx() {
 int Wiring::buildSiteData() {
   // The agent writes archives below the backup root; an operator whose agent
   // uses another folder (and the tests) name it in quelmarin_BACKUP_ROOT.
-  if (const char* root = std::getenv("quelmarin_BACKUP_ROOT"); root != nullptr && *root != '\0')
-    backupRoot = root;
+  if (auto root = config::GetEnv("quelmarin_BACKUP_ROOT")) backupRoot = *root;
   databaseService = std::make_unique<services::DatabaseService>(db->pool(), *eventAdapter);
   databaseController = std::make_unique<controllers::DatabaseController>(*databaseService, *siteService);
   backupService =
@@ -226,8 +226,8 @@ int Wiring::buildSiteData() {
 // the spool folder; an operator whose agent looks elsewhere (and the tests)
 // name it in quelmarin_UPLOAD_SPOOL_DIR.
 int Wiring::buildSiteFiles() {
-  if (const char* dir = std::getenv("quelmarin_UPLOAD_SPOOL_DIR"); dir != nullptr && *dir != '\0')
-    uploadSpoolDir = std::filesystem::absolute(dir).lexically_normal().string();  // jobs carry absolute paths
+  if (auto dir = config::GetEnv("quelmarin_UPLOAD_SPOOL_DIR"))
+    uploadSpoolDir = std::filesystem::absolute(*dir).lexically_normal().string();  // jobs carry absolute paths
   fileManagerService =
       std::make_unique<services::FileManagerService>(*siteService, eventAdapter.get(), uploadSpoolDir);
   fileManagerController = std::make_unique<controllers::FileManagerController>(*fileManagerService);

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "config/text.h"
+#include "core/os.h"
+#include "core/text.h"
 
 namespace config {
 
@@ -23,7 +24,7 @@ Store text(std::string RedisConfig::*field) {
 Store integer(int64_t RedisConfig::*field) {
   return [field](Config& c, std::string_view v) {
     // A value that is not an integer leaves the field as it was.
-    if (auto p = ParseInt64(v); p.status == IntParse::kOk) c.Redis.*field = p.value;
+    if (auto p = core::ParseInt64(v); p.status == core::IntParse::kOk) c.Redis.*field = p.value;
   };
 }
 
@@ -61,35 +62,21 @@ const std::unordered_map<std::string_view, Store>& keys() {
 
 void applyLine(Config& cfg, std::string_view raw) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  const std::string_view line = TrimSpace(raw);
+  const std::string_view line = core::TrimSpace(raw);
   if (line.empty() || line[0] == '#') return;
   const size_t eq = line.find('=');
   if (eq == std::string_view::npos) return;
   const auto& table = keys();
-  auto it = table.find(TrimSpace(line.substr(0, eq)));
+  auto it = table.find(core::TrimSpace(line.substr(0, eq)));
   if (it == table.end()) return;
-  it->second(cfg, TrimSpace(line.substr(eq + 1)));
+  it->second(cfg, core::TrimSpace(line.substr(eq + 1)));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
 core::Result<Config> FileLoader::Load() const {
-  Fd fd(::open(Path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return core::Failf("open {}: {}", Path, ErrnoText(errno));
+  core::UniqueFd fd(::open(Path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return core::Failf("open {}: {}", Path, core::ErrnoText(errno));
 
   Config cfg;
   std::string line;  // the part of the current line read so far
@@ -98,7 +85,7 @@ core::Result<Config> FileLoader::Load() const {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::Failf("read {}: {}", Path, ErrnoText(errno));
+      return core::Failf("read {}: {}", Path, core::ErrnoText(errno));
     }
     if (n == 0) break;
     std::string_view chunk(buf, static_cast<size_t>(n));

@@ -1,8 +1,6 @@
 #include "config/security_config.h"
 
-#include <cstdlib>
-
-#include "config/text.h"
+#include "core/text.h"
 
 namespace config {
 
@@ -19,8 +17,8 @@ std::string getText(const EnvLookup& env, const std::string& name, std::string_v
 int64_t getInt(const EnvLookup& env, const std::string& name, int64_t fallback) {
   auto v = env(name);
   if (!v || v->empty()) return fallback;
-  const ParsedInt p = ParseInt64(*v);
-  return p.status == IntParse::kSyntax ? 0 : p.value;
+  const core::ParsedInt p = core::ParseInt64(*v);
+  return p.status == core::IntParse::kSyntax ? 0 : p.value;
 }
 
 // count * unit, held at the limits of the duration type instead of wrapping
@@ -40,7 +38,7 @@ std::vector<std::string> parseAllowedOrigins(std::string_view text) {
   if (text.empty()) return out;
   for (;;) {
     const size_t comma = text.find(',');
-    out.emplace_back(TrimSpace(text.substr(0, comma)));
+    out.emplace_back(core::TrimSpace(text.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
@@ -69,11 +67,7 @@ SecurityConfig LoadSecurityConfig(const EnvLookup& env) {
 }
 
 SecurityConfig LoadSecurityConfig() {
-  return LoadSecurityConfig([](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  });
+  return LoadSecurityConfig(GetEnv);
 }
 
 }  // namespace config

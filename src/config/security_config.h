@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/env.h"
 #include "core/duration.h"
 
 namespace config {
@@ -33,9 +34,6 @@ struct SecurityConfig {
 
 inline constexpr std::string_view kDefaultAllowedOrigins = "http://localhost:3000";
 inline constexpr std::string_view kDefaultTokenIssuer = "quelmarin-api";
-
-// Looks up one variable; nullopt when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
 // Reads the process environment. An empty variable counts as unset. An
 // integer that does not parse gives 0 (not the default); one beyond the

@@ -33,10 +33,7 @@ asio::awaitable<void> SiteBackupController::Create(http::Context& c) {
   auto backup = co_await backups_.Create(std::string(c.Param("id")), who->userID, who->role,
                                          std::move(req->BackupType));
   if (!backup) co_return ServerError(c, 500, backup.error().text, backup.error());
-  boost::json::object body;
-  body["data"] = models::ToJson(*backup);
-  body["message"] = "backup queued";
-  c.Json(202, body);
+  c.DataMessage(202, models::ToJson(*backup), "backup queued");
 }
 
 asio::awaitable<void> SiteBackupController::List(http::Context& c) {

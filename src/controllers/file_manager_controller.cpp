@@ -132,10 +132,7 @@ asio::awaitable<void> FileManagerController::Upload(http::Context& c) {
   auto queued = co_await files_.QueueUpload(std::string(c.Param("id")), who->userID, who->role, std::move(path),
                                             std::move(fileName), std::move(source));
   if (!queued) co_return writeFileError(c, queued.error());
-  boost::json::object body;
-  body["data"] = models::ToJson(*queued);
-  body["message"] = "upload queued";
-  c.Json(202, body);
+  c.DataMessage(202, models::ToJson(*queued), "upload queued");
 }
 
 asio::awaitable<void> FileManagerController::Archive(http::Context& c) {
@@ -147,10 +144,7 @@ asio::awaitable<void> FileManagerController::Archive(http::Context& c) {
                                              std::move(req->Path), std::move(req->Items), std::move(req->Format),
                                              std::move(req->OutputName));
   if (!queued) co_return writeFileError(c, queued.error());
-  boost::json::object body;
-  body["data"] = models::ToJson(*queued);
-  body["message"] = "archive queued";
-  c.Json(202, body);
+  c.DataMessage(202, models::ToJson(*queued), "archive queued");
 }
 
 }  // namespace controllers

@@ -219,10 +219,7 @@ asio::awaitable<void> NginxRuntimeController::queueAction(http::Context& c, std:
   data["action"] = action;
   data["node_id"] = nodeID;
   data["runtime_id"] = *id;
-  boost::json::object body;
-  body["data"] = std::move(data);
-  body["message"] = fmt::format("nginx {} queued for execution on node", action);
-  c.Json(202, body);
+  c.DataMessage(202, data, fmt::format("nginx {} queued for execution on node", action));
 }
 
 asio::awaitable<void> NginxRuntimeController::ReloadNginxRuntime(http::Context& c) {

@@ -3,22 +3,13 @@
 #include <optional>
 #include <utility>
 
+#include "core/text.h"
+
 namespace controllers {
 
 namespace {
 
 constexpr std::string_view kCRLF = "\r\n";
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -144,7 +135,7 @@ core::Result<UploadForm> UploadForm::Parse(std::string_view contentType, std::st
       if (line.empty()) break;
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) return std::unexpected(malformed("bad part header"));
-      if (!iequals(trim(line.substr(0, colon)), "Content-Disposition")) continue;
+      if (!core::EqualFoldASCII(trim(line.substr(0, colon)), "Content-Disposition")) continue;
       auto cd = parseHeaderValue(line.substr(colon + 1));
       if (!cd) return std::unexpected(malformed("bad Content-Disposition"));
       isFormData = cd->type == "form-data";

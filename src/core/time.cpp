@@ -77,7 +77,7 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 }
 
 // Parses "YYYY-MM-DD?HH:MM:SS[.frac]" then a zone; sep is 'T' or ' '.
-Result<Time> parseStamp(std::string_view s, bool pgStyle) {
+Result<ZonedTime> parseStamp(std::string_view s, bool pgStyle) {
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d) || !(s[10] == 'T' || s[10] == 't' || s[10] == ' ') ||
@@ -134,10 +134,11 @@ Result<Time> parseStamp(std::string_view s, bool pgStyle) {
     return Failf("parsing time {:?}: missing zone", std::string(s));
   }
   int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-  Time t;
-  t.sec = days * 86400 + h * 3600 + mi * 60 + se - offset;
-  t.nsec = static_cast<int32_t>(nsec);
-  return t;
+  ZonedTime z;
+  z.Time.sec = days * 86400 + h * 3600 + mi * 60 + se - offset;
+  z.Time.nsec = static_cast<int32_t>(nsec);
+  z.OffsetSeconds = offset;
+  return z;
 }
 
 }  // namespace
@@ -161,7 +162,20 @@ Time Time::FromUnixNano(int64_t ns) {
 std::string FormatRFC3339(Time t) { return format(t, t.IsZero() ? 0 : localOffset(t.sec)); }
 std::string FormatRFC3339UTC(Time t) { return format(t, 0); }
 
-Result<Time> ParseRFC3339(std::string_view text) { return parseStamp(text, false); }
-Result<Time> ParsePgTimestamp(std::string_view text) { return parseStamp(text, true); }
+std::string FormatZonedTime(const ZonedTime& z) { return format(z.Time, z.OffsetSeconds); }
+
+Result<ZonedTime> ParseZonedTime(std::string_view text) { return parseStamp(text, false); }
+
+Result<Time> ParseRFC3339(std::string_view text) {
+  auto z = parseStamp(text, false);
+  if (!z) return std::unexpected(z.error());
+  return z->Time;
+}
+
+Result<Time> ParsePgTimestamp(std::string_view text) {
+  auto z = parseStamp(text, true);
+  if (!z) return std::unexpected(z.error());
+  return z->Time;
+}
 
 }  // namespace core

@@ -31,6 +31,16 @@ std::string FormatRFC3339(Time t);
 std::string FormatRFC3339UTC(Time t);
 // Accepts RFC 3339 with optional fraction and "Z" or a numeric offset.
 Result<Time> ParseRFC3339(std::string_view text);
+// A point in time together with the zone offset it was written with, so
+// that a report's time is written back the way the agent sent it.
+struct ZonedTime {
+  core::Time Time;
+  int32_t OffsetSeconds = 0;  // seconds east of UTC; 0 is written as "Z"
+};
+// RFC 3339 as ParseRFC3339 takes it, keeping the offset.
+Result<ZonedTime> ParseZonedTime(std::string_view text);
+// RFC 3339 in the time's own offset ("Z" when it is zero).
+std::string FormatZonedTime(const ZonedTime& z);
 // PostgreSQL's text output of timestamptz ("2024-01-02 03:04:05.123456+00",
 // also "+05:30", "+05:30:15", "infinity" is refused).
 Result<Time> ParsePgTimestamp(std::string_view text);

@@ -10,6 +10,8 @@
 
 #include <libpq-fe.h>
 
+#include "core/text.h"
+
 namespace db {
 
 namespace {
@@ -145,9 +147,7 @@ const std::vector<Choice>& choices() {
 
 bool sameText(std::string_view a, std::string_view b, bool anyCase) {
   if (!anyCase) return a == b;
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return core::EqualFoldASCII(a, b);
 }
 
 // A decimal integer with optional blanks around it, as libpq reads one.

@@ -24,6 +24,8 @@
 #include <libpq-fe.h>
 #include <openssl/ssl.h>
 
+#include "core/os.h"
+
 namespace db {
 
 namespace asio = boost::asio;
@@ -93,15 +95,6 @@ using detail::Conn;
 using detail::ConnPtr;
 
 namespace {
-
-// Runs its action when the scope ends on any path, including the frame of
-// a coroutine that is destroyed while suspended; disarmed by clearing it.
-struct OnExit {
-  std::function<void()> action;
-  ~OnExit() {
-    if (action) action();
-  }
-};
 
 constexpr core::Duration kDefaultConnectTimeout = std::chrono::seconds(5);
 constexpr core::Duration kDefaultQueryTimeout = std::chrono::seconds(30);
@@ -283,7 +276,7 @@ void cancelOnServer(PGconn* pg) {
 asio::awaitable<core::Result<Rows>> finishWithin(Conn& c, core::Duration timeout) {
   auto ex = co_await asio::this_coro::executor;
   c.sock.emplace(ex, PQsocket(c.pg));
-  OnExit detach{[&c] { c.detach(); }};
+  core::ScopeGuard detach{[&c] { c.detach(); }};
   auto r = co_await withDeadline(finishStatement(c), timeout);
   if (!r) {
     cancelOnServer(c.pg);
@@ -486,7 +479,7 @@ asio::awaitable<core::Result<detail::Lease>> Pool::acquire() {
     // Whatever happens to this coroutine, a grant must not be lost and a
     // withdrawn waiter must not stay queued.
     bool taken = false;
-    OnExit withdraw{[&] {
+    core::ScopeGuard withdraw{[&] {
       ConnPtr unused;
       bool slot = false;
       {
@@ -519,7 +512,7 @@ asio::awaitable<core::Result<detail::Lease>> Pool::acquire() {
 
   // From here we own a connection or a slot (a place under max_conns) to
   // open one in.
-  OnExit slot{[this] { releaseSlot(); }};
+  core::ScopeGuard slot{[this] { releaseSlot(); }};
   if (conn) {
     bool usable = PQstatus(conn->pg) == CONNECTION_OK;
     if (usable && conn->busy) {  // the ROLLBACK sent by release()
@@ -528,7 +521,7 @@ asio::awaitable<core::Result<detail::Lease>> Pool::acquire() {
     }
     usable = usable && idleSound(*conn) && PQtransactionStatus(conn->pg) == PQTRANS_IDLE;
     if (usable) {
-      slot.action = nullptr;
+      slot.Dismiss();
       co_return detail::Lease(self, std::move(conn));
     }
     conn.reset();  // closed; its slot is ours to open a new one in
@@ -561,7 +554,7 @@ asio::awaitable<core::Result<detail::Lease>> Pool::acquire() {
     co_return core::FailWrap("failed to connect to database: ",
                              connError(conn->pg, "cannot set non-blocking mode"));
   }
-  slot.action = nullptr;
+  slot.Dismiss();
   co_return detail::Lease(self, std::move(conn));
 }
 

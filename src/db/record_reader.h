@@ -143,4 +143,30 @@ class RecordReader {
   std::optional<core::Error> failure_;
 };
 
+// Every row of a result through a record's reader, `core::Result<T>(const
+// Row&, int first)`; the first failure is the answer, unchanged.
+template <class Read>
+auto ReadAll(const Rows& rows, Read read) -> core::Result<std::vector<typename decltype(read(Row{}, 0))::value_type>> {
+  using T = typename decltype(read(Row{}, 0))::value_type;
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto rec = read(row, 0);
+    if (!rec) return std::unexpected(std::move(rec.error()));
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+// The first row through the reader, or nullopt when there is none.
+template <class Read>
+auto ReadOptional(const Rows& rows, Read read)
+    -> core::Result<std::optional<typename decltype(read(Row{}, 0))::value_type>> {
+  using T = typename decltype(read(Row{}, 0))::value_type;
+  if (rows.empty()) return std::optional<T>{};
+  auto rec = read(rows[0], 0);
+  if (!rec) return std::unexpected(std::move(rec.error()));
+  return std::optional<T>(std::move(*rec));
+}
+
 }  // namespace db

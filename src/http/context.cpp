@@ -144,6 +144,15 @@ void Context::Message(unsigned status, std::string_view text) {
   Text(status, kJsonType, std::move(body));
 }
 
+void Context::DataMessage(unsigned status, const boost::json::value& v, std::string_view text) {
+  std::string body = "{\"data\":";
+  json::AppendTo(body, v);
+  body += ",\"message\":";
+  json::AppendString(body, text);
+  body += '}';
+  Text(status, kJsonType, std::move(body));
+}
+
 void Context::Status(unsigned status) {
   res_.status = status;
   res_.body.clear();

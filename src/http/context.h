@@ -24,7 +24,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/error.h"
-#include "core/unique_fd.h"
+#include "core/os.h"
 
 namespace http {
 
@@ -138,6 +138,8 @@ class Context {
   void Data(unsigned status, const boost::json::value& v);
   // {"message": text}
   void Message(unsigned status, std::string_view text);
+  // {"data": v, "message": text}: what a route that queues work answers.
+  void DataMessage(unsigned status, const boost::json::value& v, std::string_view text);
   void Text(unsigned status, std::string_view contentType, std::string body);
   void Status(unsigned status);  // empty body
   bool Written() const { return res_.written; }

@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/time.h"
-#include "core/unique_fd.h"
+#include "core/os.h"
 #include "http/context.h"
 
 namespace http {

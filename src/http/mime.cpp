@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "core/text.h"
+
 namespace http {
 namespace {
 
@@ -64,8 +66,6 @@ constexpr bool sortedTable() {
   return true;
 }
 static_assert(sortedTable(), "kTypes must stay sorted");
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Case-insensitive prefix test of the HTML signatures, which are upper case.
 bool startsWithFolded(std::string_view s, std::string_view upperPattern) {
@@ -132,8 +132,7 @@ constexpr std::string_view kHtmlTags[] = {
 
 std::string_view MimeTypeByExtension(std::string_view ext) {
   if (ext.empty() || ext.size() > 16) return {};
-  std::string key(ext);
-  for (char& c : key) c = lower(c);
+  std::string key = core::LowerASCII(ext);
   auto it = std::lower_bound(std::begin(kTypes), std::end(kTypes), key,
                              [](const auto& entry, const std::string& k) { return entry.first < k; });
   if (it != std::end(kTypes) && it->first == key) return it->second;

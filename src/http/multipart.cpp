@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text.h"
+
 namespace http {
 
 namespace {
@@ -15,24 +17,12 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Padding allowed between a boundary and its line end.
 constexpr size_t kMaxBoundaryPadding = 256;
 
 }  // namespace
 
-std::string ParseHeaderType(std::string_view value) { return lower(trim(value.substr(0, value.find(';')))); }
+std::string ParseHeaderType(std::string_view value) { return core::LowerASCII(trim(value.substr(0, value.find(';')))); }
 
 std::optional<std::string> HeaderParam(std::string_view value, std::string_view key) {
   size_t i = value.find(';');
@@ -74,7 +64,7 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
       v = std::string(trim(value.substr(j, end - j)));
       j = end;
     }
-    if (equalFold(name, key)) return v;
+    if (core::EqualFoldASCII(name, key)) return v;
     i = j < value.size() ? j : std::string_view::npos;
   }
   return std::nullopt;
@@ -106,7 +96,7 @@ bool MultipartParser::parseHeaders(std::string_view block, MultipartPart& out) {
     if (isSpace(line.front())) continue;  // a folded continuation; we read no such header
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
-    if (!equalFold(trim(line.substr(0, colon)), "content-disposition")) continue;
+    if (!core::EqualFoldASCII(trim(line.substr(0, colon)), "content-disposition")) continue;
     std::string_view value = trim(line.substr(colon + 1));
     out.formName = ParseHeaderType(value) == "form-data" ? HeaderParam(value, "name").value_or("") : "";
     out.fileName = HeaderParam(value, "filename");

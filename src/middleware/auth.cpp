@@ -1,24 +1,13 @@
 #include "middleware/auth.h"
 
-#include <algorithm>
+#include "core/text.h"
 
 namespace middleware {
-
-namespace {
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-}  // namespace
 
 std::optional<std::string_view> BearerToken(std::string_view header) {
   size_t space = header.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  if (!equalFoldASCII(header.substr(0, space), "Bearer")) return std::nullopt;
+  if (!core::EqualFoldASCII(header.substr(0, space), "Bearer")) return std::nullopt;
   return header.substr(space + 1);
 }
 

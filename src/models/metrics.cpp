@@ -9,34 +9,6 @@ namespace models {
 
 namespace bj = boost::json;
 
-// --- time with its offset ---------------------------------------------------
-
-core::Result<ZonedTime> ParseZonedTime(std::string_view text) {
-  auto t = core::ParseRFC3339(text);
-  if (!t) return std::unexpected(t.error());
-  ZonedTime z;
-  z.Time = *t;
-  // The parser accepted the text, so it ends in "Z" or "+hh:mm" / "-hh:mm".
-  if (!text.empty() && text.back() != 'Z' && text.back() != 'z' && text.size() >= 6) {
-    std::string_view off = text.substr(text.size() - 6);
-    int h = (off[1] - '0') * 10 + (off[2] - '0');
-    int m = (off[4] - '0') * 10 + (off[5] - '0');
-    z.OffsetSeconds = (h * 3600 + m * 60) * (off[0] == '-' ? -1 : 1);
-  }
-  return z;
-}
-
-std::string FormatZonedTime(const ZonedTime& z) {
-  if (z.OffsetSeconds == 0) return core::FormatRFC3339UTC(z.Time);
-  core::Time shifted = z.Time;
-  shifted.sec += z.OffsetSeconds;
-  std::string s = core::FormatRFC3339UTC(shifted);
-  s.pop_back();  // the "Z"
-  int off = z.OffsetSeconds < 0 ? -z.OffsetSeconds : z.OffsetSeconds;
-  s += fmt::format("{}{:02}:{:02}", z.OffsetSeconds < 0 ? '-' : '+', off / 3600, off / 60 % 60);
-  return s;
-}
-
 namespace {
 
 // Decodes one object; the first failure names the field's path.
@@ -94,7 +66,7 @@ class Reader {
     const auto* v = get(key);
     if (!v) return;
     if (!v->is_string()) return fail(key, "an RFC 3339 time");
-    auto t = ParseZonedTime(v->get_string());
+    auto t = core::ParseZonedTime(v->get_string());
     if (!t) return fail(key, "an RFC 3339 time");
     out = *t;
   }
@@ -281,7 +253,7 @@ bj::value ToJson(const DiskMount& m) {
 bj::object ToJson(const SystemMetrics& s) {
   bj::object o;
   o["node_id"] = s.NodeID;
-  o["timestamp"] = FormatZonedTime(s.Timestamp);
+  o["timestamp"] = core::FormatZonedTime(s.Timestamp);
   o["uptime"] = bj::object{{"uptime_seconds", s.Uptime.UptimeSeconds},
                            {"uptime_human", s.Uptime.UptimeHuman},
                            {"boot_time_unix", s.Uptime.BootTimeUnix}};

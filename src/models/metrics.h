@@ -18,14 +18,7 @@
 
 namespace models {
 
-// A point in time together with the zone offset it was written with, so
-// that it is written back the way the agent sent it.
-struct ZonedTime {
-  core::Time Time;
-  int32_t OffsetSeconds = 0;  // 0 is written as "Z"
-};
-core::Result<ZonedTime> ParseZonedTime(std::string_view text);
-std::string FormatZonedTime(const ZonedTime& t);
+using core::ZonedTime;
 
 struct MetricChange {
   double Value = 0;

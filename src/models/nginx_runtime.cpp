@@ -378,14 +378,8 @@ core::Result<NginxManagedSite> ReadNginxManagedSite(const db::Row& row, int firs
 }
 
 std::string CollectedAtText(const NginxRuntimeMetricsPayload& p) {
-  if (p.CollectedAtOffset == 0 || p.CollectedAt.IsZero()) return core::FormatRFC3339UTC(p.CollectedAt);
-  // The wall time at the sender's offset, printed as UTC, then the "Z"
-  // replaced by that offset.
-  std::string s = core::FormatRFC3339UTC(core::Time{p.CollectedAt.sec + p.CollectedAtOffset, p.CollectedAt.nsec});
-  s.pop_back();
-  int a = p.CollectedAtOffset < 0 ? -p.CollectedAtOffset : p.CollectedAtOffset;
-  s += fmt::format("{}{:02}:{:02}", p.CollectedAtOffset < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-  return s;
+  // The zero time (no collected_at sent) prints in UTC whatever the offset.
+  return core::FormatZonedTime({p.CollectedAt, p.CollectedAt.IsZero() ? 0 : p.CollectedAtOffset});
 }
 
 boost::json::object ToJson(const NginxRuntimeMetricsPayload& p) {
@@ -433,20 +427,6 @@ core::Status clampedInt(const boost::json::object& o, std::string_view key, int6
   return {};
 }
 
-// The zone offset, in seconds east of UTC, that an RFC 3339 text names.
-int32_t rfc3339Offset(std::string_view s) {
-  if (s.empty() || s.back() == 'Z' || s.back() == 'z') return 0;
-  size_t sign = s.find_last_of("+-");
-  if (sign == std::string_view::npos || sign < 19) return 0;
-  std::string_view z = s.substr(sign + 1);
-  int v[4] = {};
-  int n = 0;
-  for (char ch : z)
-    if (ch >= '0' && ch <= '9' && n < 4) v[n++] = ch - '0';
-  int32_t off = ((v[0] * 10 + v[1]) * 60 + (v[2] * 10 + v[3])) * 60;
-  return s[sign] == '-' ? -off : off;
-}
-
 }  // namespace
 
 core::Result<NginxRuntimeMetricsPayload> ParseNginxRuntimeMetricsPayload(const boost::json::object& o) {
@@ -467,11 +447,10 @@ core::Result<NginxRuntimeMetricsPayload> ParseNginxRuntimeMetricsPayload(const b
   p.WorkerCount = static_cast<int32_t>(workers);
   if (auto it = o.find("collected_at"); it != o.end() && !it->value().is_null()) {
     if (!it->value().is_string()) return core::Fail("field \"collected_at\" must be a string");
-    std::string_view text = it->value().get_string();
-    auto t = core::ParseRFC3339(text);
+    auto t = core::ParseZonedTime(it->value().get_string());
     if (!t) return core::Fail("field \"collected_at\": " + t.error().text);
-    p.CollectedAt = *t;
-    p.CollectedAtOffset = rfc3339Offset(text);
+    p.CollectedAt = t->Time;
+    p.CollectedAtOffset = t->OffsetSeconds;
   }
   return p;
 }

@@ -68,4 +68,13 @@ core::Result<ServerNode> ReadServerNode(const db::Row& row, int first) {
   return n;
 }
 
+core::Result<NodeAgentKey> ReadNodeAgentKey(const db::Row& row, int first) {
+  db::RecordReader r(row, NodeAgentKeyColumns::kCount, first);
+  NodeAgentKey k;
+  k.ID = r.String();
+  k.APIKey = r.OptString();
+  if (auto st = r.Done(); !st) return std::unexpected(st.error());
+  return k;
+}
+
 }  // namespace models

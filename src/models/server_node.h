@@ -57,4 +57,16 @@ struct ServerNodeColumns {
 };
 core::Result<ServerNode> ReadServerNode(const db::Row& row, int first = 0);
 
+// A live node's agent key digest, as the agent key check loads it; a
+// revoked node has none.
+struct NodeAgentKey {
+  std::string ID;
+  std::optional<std::string> APIKey;
+};
+struct NodeAgentKeyColumns {
+  static constexpr std::string_view kList = "id::text, api_key";
+  static constexpr int kCount = db::CountColumns(kList);
+};
+core::Result<NodeAgentKey> ReadNodeAgentKey(const db::Row& row, int first = 0);
+
 }  // namespace models

@@ -175,4 +175,20 @@ core::Result<std::optional<boost::json::object>> JSONMapColumn(const db::Row& ro
   return std::move(v->get_object());
 }
 
+core::Result<SiteOwner> ReadSiteOwner(const db::Row& row, int first) {
+  db::RecordReader r(row, SiteOwnerColumns::kCount, first);
+  SiteOwner o;
+  o.Status = r.String();
+  o.Username = r.String();
+  if (auto st = r.Done(); !st) return std::unexpected(st.error());
+  return o;
+}
+
+core::Result<std::string> ReadRoleName(const db::Row& row, int first) {
+  db::RecordReader r(row, RoleNameColumns::kCount, first);
+  std::string name = r.String();
+  if (auto st = r.Done(); !st) return std::unexpected(st.error());
+  return name;
+}
+
 }  // namespace models

@@ -98,6 +98,25 @@ struct UserCreatedColumns {
 };
 core::Result<User> ReadCreatedUser(const db::Row& row, int first = 0);
 
+// What a site's owner must be checked for: its state, and the name the
+// site's system user is derived from.
+struct SiteOwner {
+  std::string Status;
+  std::string Username;
+};
+struct SiteOwnerColumns {
+  static constexpr std::string_view kList = "status::text, username";
+  static constexpr int kCount = db::CountColumns(kList);
+};
+core::Result<SiteOwner> ReadSiteOwner(const db::Row& row, int first = 0);
+
+// A role's name; the statement names the role "r".
+struct RoleNameColumns {
+  static constexpr std::string_view kList = "r.name";
+  static constexpr int kCount = db::CountColumns(kList);
+};
+core::Result<std::string> ReadRoleName(const db::Row& row, int first = 0);
+
 // A jsonb column holding a list of texts (permissions, owned_nodes). NULL
 // gives nullopt; anything but an array of strings is an error.
 core::Result<std::optional<std::vector<std::string>>> StringArrayColumn(const db::Row& row, int col);

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <variant>
 
+#include "core/text.h"
 #include "redis/command.h"
 #include "redis/errors.h"
 
@@ -37,11 +38,6 @@ asio::awaitable<std::optional<T>> withDeadline(asio::awaitable<T> op, core::Dura
   auto r = co_await (std::move(op) || timer.async_wait(kNoThrow));
   if (r.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(r));
-}
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 std::string endpointText(const tcp::endpoint& ep) {
@@ -71,7 +67,7 @@ asio::awaitable<core::Status> connectTo(tcp::socket& sock, const Settings& s) {
     tcp::resolver resolver(sock.get_executor());
     auto [rec, results] = co_await resolver.async_resolve(s.host, s.port, kNoThrow);
     if (rec) {
-      co_return core::Fail("dial tcp: lookup " + s.host + ": " + lowerFirst(rec.message()),
+      co_return core::Fail("dial tcp: lookup " + s.host + ": " + core::LowerFirst(rec.message()),
                            kErrTransport);
     }
     for (const auto& r : results) endpoints.push_back(r.endpoint());
@@ -88,7 +84,7 @@ asio::awaitable<core::Status> connectTo(tcp::socket& sock, const Settings& s) {
     last = cec;
     if (cec == asio::error::operation_aborted) break;
   }
-  co_return core::Fail("dial tcp " + target + ": connect: " + lowerFirst(last.message()),
+  co_return core::Fail("dial tcp " + target + ": connect: " + core::LowerFirst(last.message()),
                        kErrTransport);
 }
 
@@ -181,7 +177,7 @@ bool Conn::disarm() {
 std::string Conn::ioText(std::string_view op, const boost::system::error_code& ec) const {
   std::string head = fmt::format("{} tcp {}->{}: ", op, st_->local, st_->remote);
   if (ec == asio::error::eof) return head + "EOF";
-  return head + std::string(op) + ": " + lowerFirst(ec.message());
+  return head + std::string(op) + ": " + core::LowerFirst(ec.message());
 }
 
 asio::awaitable<core::Status> Conn::writeAll(std::string_view out) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/os.h"
 #include "redis/errors.h"
 
 namespace redis::detail {
@@ -27,23 +28,6 @@ namespace asio = boost::asio;
 // a new connection. Under load every lease is that recent, and the check
 // (a system call) would cost a quarter of a command's.
 constexpr std::chrono::milliseconds kRecentlyUsed{1000};
-
-// Runs fn when the scope is left without Dismiss(): a coroutine frame that
-// is destroyed while suspended (its io_context going away) must not keep a
-// place in the pool.
-template <class F>
-class OnUnwind {
- public:
-  explicit OnUnwind(F fn) : fn_(std::move(fn)) {}
-  ~OnUnwind() {
-    if (armed_) fn_();
-  }
-  void Dismiss() { armed_ = false; }
-
- private:
-  F fn_;
-  bool armed_ = true;
-};
 
 // Detaches an attached connection from its context. The caller makes sure
 // that context is still there: it runs on it, or holds the pool's mutex
@@ -237,7 +221,7 @@ asio::awaitable<core::Result<Lease>> Pool::Get(bool fresh) {
     expired.clear();
 
     if (w) {
-      OnUnwind guard([&] { abandon(w); });
+      core::ScopeGuard guard([&] { abandon(w); });
       co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
       guard.Dismiss();
       bool timedOut = false;
@@ -289,7 +273,7 @@ PoolStats Pool::Stats() {
 }
 
 asio::awaitable<core::Result<Lease>> Pool::dial() {
-  OnUnwind guard([this] { releaseSlot(); });
+  core::ScopeGuard guard([this] { releaseSlot(); });
   auto c = co_await Dial(s_);
   guard.Dismiss();
   if (!c) {
@@ -326,7 +310,7 @@ void Pool::replenish(const asio::any_io_executor& ex) {
 
 asio::awaitable<void> Pool::dialIdle() {
   auto self = shared_from_this();
-  OnUnwind guard([this] {
+  core::ScopeGuard guard([this] {
     {
       std::lock_guard lk(mu_);
       --replenishing_;

@@ -39,10 +39,7 @@ asio::awaitable<core::Result<std::optional<models::SslProvisioningTask>>> SslPro
       models::SslProvisioningTaskColumns::kList);
   auto rows = co_await db_.Query(sql, siteID);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) co_return std::optional<models::SslProvisioningTask>{};
-  auto task = models::ReadSslProvisioningTask((*rows)[0]);
-  if (!task) co_return std::unexpected(std::move(task.error()));
-  co_return std::optional<models::SslProvisioningTask>(std::move(*task));
+  co_return db::ReadOptional(*rows, models::ReadSslProvisioningTask);
 }
 
 asio::awaitable<core::Result<std::vector<models::SslProvisioningTask>>> SslProvisioningRepository::GetTasksBySiteID(
@@ -53,14 +50,7 @@ asio::awaitable<core::Result<std::vector<models::SslProvisioningTask>>> SslProvi
       models::SslProvisioningTaskColumns::kList);
   auto rows = co_await db_.Query(sql, siteID, limit, offset);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  std::vector<models::SslProvisioningTask> tasks;
-  tasks.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto task = models::ReadSslProvisioningTask(row);
-    if (!task) co_return std::unexpected(std::move(task.error()));
-    tasks.push_back(std::move(*task));
-  }
-  co_return tasks;
+  co_return db::ReadAll(*rows, models::ReadSslProvisioningTask);
 }
 
 asio::awaitable<core::Result<std::optional<models::SslProvisioningTask>>> SslProvisioningRepository::GetTaskWithSteps(
@@ -69,9 +59,9 @@ asio::awaitable<core::Result<std::optional<models::SslProvisioningTask>>> SslPro
                                              models::SslProvisioningTaskColumns::kList);
   auto rows = co_await db_.Query(sql, taskID);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) co_return std::optional<models::SslProvisioningTask>{};
-  auto task = models::ReadSslProvisioningTask((*rows)[0]);
-  if (!task) co_return std::unexpected(std::move(task.error()));
+  auto found = db::ReadOptional(*rows, models::ReadSslProvisioningTask);
+  if (!found || !*found) co_return found;
+  auto& task = *found;
   auto steps = co_await GetStepsByTaskID(task->ID);
   if (!steps) co_return std::unexpected(std::move(steps.error()));
   task->Steps = std::move(*steps);
@@ -85,14 +75,7 @@ asio::awaitable<core::Result<std::vector<models::SslProvisioningStep>>> SslProvi
       models::SslProvisioningStepColumns::kList);
   auto rows = co_await db_.Query(sql, taskID);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  std::vector<models::SslProvisioningStep> steps;
-  steps.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto step = models::ReadSslProvisioningStep(row);
-    if (!step) co_return std::unexpected(std::move(step.error()));
-    steps.push_back(std::move(*step));
-  }
-  co_return steps;
+  co_return db::ReadAll(*rows, models::ReadSslProvisioningStep);
 }
 
 asio::awaitable<core::Result<std::vector<TaskSteps>>> SslProvisioningRepository::GetStepsByTaskIDs(

@@ -182,13 +182,12 @@ boost::asio::awaitable<core::Result<models::User>> AuthService::getUserByID(std:
 
 boost::asio::awaitable<core::Result<std::vector<std::string>>> AuthService::getUserRoles(
     std::string userID) {
-  auto rows = co_await db_->pool().Query(
-      "SELECT r.name FROM role r JOIN user_account u ON u.role_id = r.id WHERE u.id = $1::uuid",
-      userID);
+  static const std::string kSelect = fmt::format(
+      "SELECT {} FROM role r JOIN user_account u ON u.role_id = r.id WHERE u.id = $1::uuid",
+      models::RoleNameColumns::kList);
+  auto rows = co_await db_->pool().Query(kSelect, userID);
   if (!rows) co_return core::FailWrap("read roles: ", rows.error());
-  std::vector<std::string> roles;
-  for (const auto& row : *rows) roles.push_back(row.String(0));
-  co_return roles;
+  co_return db::ReadAll(*rows, models::ReadRoleName);
 }
 
 boost::asio::awaitable<core::Status> AuthService::incrementFailedAttempts(std::string userID) {

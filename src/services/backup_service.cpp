@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "core/blocking.h"
+#include "core/os.h"
 
 namespace services {
 
@@ -22,17 +23,9 @@ constexpr std::string_view kSiteNotFound = "site not found";
 constexpr std::string_view kNotReady = "backup file is not ready";
 constexpr std::string_view kOutsideRoot = "backup path is outside backup root";
 
-// "open /path: no such file or directory", in the lower-case style of the
-// other error texts.
-core::Error osError(std::string_view op, std::string_view path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return core::Error{fmt::format("{} {}: {}", op, path, text), {}};
-}
-
 core::Result<std::string> realPath(const std::string& path) {
   char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::unexpected(osError("open", path, errno));
+  if (::realpath(path.c_str(), buf) == nullptr) return core::Fail(core::OsErrorText("open", path, errno));
   return std::string(buf);
 }
 
@@ -57,11 +50,11 @@ core::Result<BackupFile> OpenBackupFile(const std::string& root, const std::stri
   int fd = ::open(realFile->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP) return core::Fail(std::string(kOutsideRoot));
-    return std::unexpected(osError("open", cleaned, errno));
+    return core::Fail(core::OsErrorText("open", cleaned, errno));
   }
   BackupFile f;
   f.fd = core::UniqueFd(fd);
-  if (::fstat(fd, &f.st) != 0) return std::unexpected(osError("stat", cleaned, errno));
+  if (::fstat(fd, &f.st) != 0) return core::Fail(core::OsErrorText("stat", cleaned, errno));
   if (!S_ISREG(f.st.st_mode)) return core::Fail("backup file is not a regular file");
   // Reads of a regular file never block on O_NONBLOCK; clear it anyway so
   // that the responder sees an ordinary descriptor.
@@ -134,14 +127,7 @@ asio::awaitable<core::Result<std::vector<models::SiteBackup>>> SiteBackupService
   auto rows = co_await db_.Query(sql, siteID, limit, offset);
   if (!rows) co_return core::FailWrap("list backups: ", rows.error());
   // A failing row read is returned unchanged.
-  std::vector<models::SiteBackup> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto b = models::ReadSiteBackup(row);
-    if (!b) co_return std::unexpected(b.error());
-    out.push_back(std::move(*b));
-  }
-  co_return out;
+  co_return db::ReadAll(*rows, models::ReadSiteBackup);
 }
 
 asio::awaitable<core::Result<models::SiteBackup>> SiteBackupService::Get(std::string siteID, std::string backupID,

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.h"
-#include "core/unique_fd.h"
+#include "core/os.h"
 #include "db/pool.h"
 #include "events/redis_event_adapter.h"
 #include "models/backup.h"

@@ -18,8 +18,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "config/text.h"
+#include "config/env.h"
 #include "core/blocking.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
 #include "http/mime.h"
@@ -38,10 +39,6 @@ core::Error invalidPath() { return core::Error{std::string(kErrInvalidFilePath),
 core::Error accessDenied() { return core::Error{std::string(kErrFileAccessDenied), kErrFileAccessDenied}; }
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-std::string lower(std::string_view s) { return core::LowerUTF8(s); }
-
-std::string_view trimSpace(std::string_view s) { return config::TrimSpace(s); }
 
 std::string permissionText(mode_t mode) {
   std::string out = "-";
@@ -182,9 +179,7 @@ struct ZipFileCloser {
 };
 
 core::Error zipError(zip_error_t* err) {
-  std::string text = zip_error_strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return core::Error{"zip: " + text, {}};
+  return core::Error{"zip: " + core::LowerFirst(zip_error_strerror(err)), {}};
 }
 
 // Opens the folder `path` (lexical, inside the site), creating it and its
@@ -326,10 +321,7 @@ std::optional<int64_t> wholeNumber(std::string_view s) {
 }  // namespace
 
 int64_t MaxUploadBytes() {
-  auto env = [](const char* name) {
-    const char* v = std::getenv(name);
-    return std::string(trimSpace(v ? v : ""));
-  };
+  auto env = [](const char* name) { return std::string(core::TrimSpace(config::GetEnv(name).value_or(""))); };
   if (auto bytes = wholeNumber(env("quelmarin_MAX_UPLOAD_BYTES")); bytes && *bytes >= 0) return *bytes;
   auto mb = wholeNumber(env("quelmarin_MAX_UPLOAD_MB"));
   if (!mb || *mb < 0) return 0;
@@ -362,7 +354,7 @@ core::Result<models::FileListResponse> ListDirectory(std::string_view docroot, s
       struct stat st {};
       dir = ::fstatat(fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    std::string key = lower(name);
+    std::string key = core::LowerUTF8(name);
     items.push_back({std::move(name), std::move(key), dir});
   }
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
@@ -403,7 +395,7 @@ core::Result<models::FileListResponse> ListDirectory(std::string_view docroot, s
     }
     e.ModifiedAt = modTime(st);
     e.Permissions = permissionText(st.st_mode);
-    e.MimeType = std::string(http::MimeTypeByExtension(lower(http::FileExtension(item.name))));
+    e.MimeType = std::string(http::MimeTypeByExtension(core::LowerUTF8(http::FileExtension(item.name))));
     out.Entries.push_back(std::move(e));
   }
   if (end < total) {
@@ -498,7 +490,7 @@ core::Result<OpenedFile> OpenFileForRead(std::string_view docroot, std::string_v
 core::Status ExtractZipArchive(std::string_view docroot, std::string_view path) {
   auto sp = safeExistingPath(docroot, path);
   if (!sp) return std::unexpected(sp.error());
-  if (lower(http::FileExtension(BaseOf(sp->path))) != ".zip") return core::Fail("only zip archives can be extracted");
+  if (core::LowerUTF8(http::FileExtension(BaseOf(sp->path))) != ".zip") return core::Fail("only zip archives can be extracted");
 
   struct stat st {};
   if (::stat(sp->path.c_str(), &st) != 0) return std::unexpected(osError("stat", sp->path, errno));
@@ -763,19 +755,19 @@ asio::awaitable<core::Result<models::QueuedArchive>> FileManagerService::QueueAr
   auto dir = co_await blocking::Run(resolve);
   if (!dir) co_return std::unexpected(dir.error());
 
-  format = lower(trimSpace(format));
+  format = core::LowerUTF8(core::TrimSpace(format));
   if (format != "zip" && format != "tar") co_return core::Fail("archive format must be zip or tar");
   if (items.empty() || items.size() > 100) co_return core::Fail("select between 1 and 100 items");
   std::vector<std::string> cleaned;
   for (const auto& raw : items) {
-    std::string item(trimSpace(raw));
+    std::string item(core::TrimSpace(raw));
     if (auto st = validateBaseName(item); !st) co_return std::unexpected(st.error());
     if (std::find(cleaned.begin(), cleaned.end(), item) == cleaned.end()) cleaned.push_back(std::move(item));
   }
-  std::string output(trimSpace(outputName));
+  std::string output(core::TrimSpace(outputName));
   if (output.empty()) output = "archive." + format;
   if (auto st = validateBaseName(output); !st) co_return std::unexpected(st.error());
-  if (lower(http::FileExtension(output)) != "." + format) output += "." + format;
+  if (core::LowerUTF8(http::FileExtension(output)) != "." + format) output += "." + format;
   if (std::find(cleaned.begin(), cleaned.end(), output) != cleaned.end())
     co_return core::Fail("archive output cannot be one of the selected items");
 

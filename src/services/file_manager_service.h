@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.h"
-#include "core/unique_fd.h"
+#include "core/os.h"
 #include "events/redis_event_adapter.h"
 #include "models/file_manager.h"
 #include "services/file_paths.h"

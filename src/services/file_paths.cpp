@@ -15,7 +15,8 @@
 #include <cstring>
 #include <vector>
 
-#include "config/text.h"
+#include "core/os.h"
+#include "core/text.h"
 #include "services/path_clean.h"
 
 namespace services {
@@ -69,7 +70,7 @@ core::Result<std::string> evalSymlinks(const std::string& path) {
     struct stat st {};
     if (::lstat(dest.c_str(), &st) != 0) return std::unexpected(osError("lstat", dest, errno));
     if (!S_ISLNK(st.st_mode)) {
-      if (!S_ISDIR(st.st_mode) && end < rest.size()) return core::Fail(config::ErrnoText(ENOTDIR));
+      if (!S_ISDIR(st.st_mode) && end < rest.size()) return core::Fail(core::ErrnoText(ENOTDIR));
       start = end;
       continue;
     }
@@ -108,9 +109,7 @@ std::vector<std::string_view> elements(std::string_view cleaned) {
 }  // namespace
 
 core::Error osError(std::string_view op, std::string_view path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return core::Error{fmt::format("{} {}: {}", op, path, text), err == ENOENT ? kErrNotExist : std::string_view{}};
+  return core::Error{core::OsErrorText(op, path, err), err == ENOENT ? kErrNotExist : std::string_view{}};
 }
 
 std::string cleanRequestPath(std::string_view path) {

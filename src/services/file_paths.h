@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/unique_fd.h"
+#include "core/os.h"
 
 namespace services {
 

@@ -21,18 +21,6 @@ std::string selectWithNode() {
                      models::NginxRuntimeResponseColumns::kNode, kFromWithNode);
 }
 
-template <class T, class Read>
-core::Result<std::vector<T>> readAll(const db::Rows& rows, Read read) {
-  std::vector<T> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
-    auto rec = read(row, 0);
-    if (!rec) return std::unexpected(std::move(rec.error()));
-    out.push_back(std::move(*rec));
-  }
-  return out;
-}
-
 bool isServiceNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '@' || c == '.' ||
          c == '_' || c == '-';
@@ -146,10 +134,7 @@ asio::awaitable<core::Result<std::optional<models::NginxRuntimeResponse>>>
 NginxRuntimeService::GetCurrentNginxRuntime() {
   auto rows = co_await db_.Query(selectWithNode() + "ORDER BY created_at ASC LIMIT 1");
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) co_return std::optional<models::NginxRuntimeResponse>{};
-  auto rec = models::ReadNginxRuntimeResponse((*rows)[0]);
-  if (!rec) co_return std::unexpected(std::move(rec.error()));
-  co_return std::optional<models::NginxRuntimeResponse>(std::move(*rec));
+  co_return db::ReadOptional(*rows, models::ReadNginxRuntimeResponse);
 }
 
 asio::awaitable<core::Result<std::vector<models::NginxRuntimeResponse>>> NginxRuntimeService::ListNginxRuntimes(
@@ -172,7 +157,7 @@ asio::awaitable<core::Result<std::vector<models::NginxRuntimeResponse>>> NginxRu
 
   auto rows = co_await db_.QueryParams(sql, params);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  co_return readAll<models::NginxRuntimeResponse>(*rows, models::ReadNginxRuntimeResponse);
+  co_return db::ReadAll(*rows, models::ReadNginxRuntimeResponse);
 }
 
 asio::awaitable<core::Result<models::NginxRuntime>> NginxRuntimeService::UpdateNginxRuntime(
@@ -271,7 +256,7 @@ asio::awaitable<core::Result<std::vector<models::NginxRuntimeMetrics>>> NginxRun
                   models::NginxRuntimeMetricsColumns::kList),
       runtimeID, limit);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  co_return readAll<models::NginxRuntimeMetrics>(*rows, models::ReadNginxRuntimeMetrics);
+  co_return db::ReadAll(*rows, models::ReadNginxRuntimeMetrics);
 }
 
 asio::awaitable<core::Result<std::vector<models::NginxConfigBackup>>> NginxRuntimeService::GetRuntimeBackups(
@@ -281,7 +266,7 @@ asio::awaitable<core::Result<std::vector<models::NginxConfigBackup>>> NginxRunti
                   models::NginxConfigBackupColumns::kList),
       runtimeID);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  co_return readAll<models::NginxConfigBackup>(*rows, models::ReadNginxConfigBackup);
+  co_return db::ReadAll(*rows, models::ReadNginxConfigBackup);
 }
 
 asio::awaitable<core::Result<std::vector<models::NginxReloadEvent>>> NginxRuntimeService::GetRuntimeReloadEvents(
@@ -292,7 +277,7 @@ asio::awaitable<core::Result<std::vector<models::NginxReloadEvent>>> NginxRuntim
                   models::NginxReloadEventColumns::kList),
       runtimeID, limit);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  co_return readAll<models::NginxReloadEvent>(*rows, models::ReadNginxReloadEvent);
+  co_return db::ReadAll(*rows, models::ReadNginxReloadEvent);
 }
 
 asio::awaitable<core::Result<std::vector<models::NginxManagedSite>>> NginxRuntimeService::GetRuntimeManagedSites(
@@ -302,7 +287,7 @@ asio::awaitable<core::Result<std::vector<models::NginxManagedSite>>> NginxRuntim
                   models::NginxManagedSiteColumns::kList),
       runtimeID);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  co_return readAll<models::NginxManagedSite>(*rows, models::ReadNginxManagedSite);
+  co_return db::ReadAll(*rows, models::ReadNginxManagedSite);
 }
 
 }  // namespace services

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "core/uuid.h"
 
 namespace services {
@@ -23,15 +25,17 @@ void NodeService::setReady(bool ready) {
 }
 
 boost::asio::awaitable<core::Status> NodeService::LoadNodesIntoAgentService() {
-  auto rows = co_await db_->pool().Query(
-      "SELECT id::text, api_key FROM server_nodes WHERE deleted_at IS NULL");
+  static const std::string kSelect =
+      fmt::format("SELECT {} FROM server_nodes WHERE deleted_at IS NULL", models::NodeAgentKeyColumns::kList);
+  auto rows = co_await db_->pool().Query(kSelect);
   if (!rows) co_return std::unexpected(rows.error());
-  for (const auto& row : *rows) {
+  auto keys = db::ReadAll(*rows, models::ReadNodeAgentKey);
+  if (!keys) co_return std::unexpected(keys.error());
+  for (auto& key : *keys) {
     // A revoked node has no digest: the load stops there, as a row that
     // cannot be read.
-    if (row.IsNull(1))
-      co_return core::Fail("can't scan into dest[1]: cannot scan NULL into *string");
-    agents_.RegisterNode(row.String(0), row.String(1));
+    if (!key.APIKey) co_return core::Fail("can't scan into dest[1]: cannot scan NULL into *string");
+    agents_.RegisterNode(key.ID, *key.APIKey);
   }
   setReady(rows->size() > 0);
   co_return core::Status{};

@@ -1,6 +1,6 @@
 #include "services/site_database_service.h"
 
-#include "config/text.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <array>
@@ -46,32 +46,11 @@ constexpr std::array<std::string_view, 35> kPrivileges = {
     "PROXY", "REFERENCES", "RELOAD", "REPLICATION CLIENT", "REPLICATION SLAVE", "SELECT", "SHOW DATABASES",
     "SHOW VIEW", "SHUTDOWN", "SUPER", "TRIGGER", "UPDATE", "USAGE"};
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool uniqueViolation(const core::Error& e) { return db::SqlState(e) == "23505"; }
 
-// Every row of a result through a record's reader; the first failure ends it.
-template <class T>
-core::Result<std::vector<T>> readAll(const db::Rows& rows, core::Result<T> (*read)(const db::Row&, int)) {
-  std::vector<T> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
-    auto rec = read(row, 0);
-    if (!rec) return std::unexpected(rec.error());
-    out.push_back(std::move(*rec));
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string TrimSpace(std::string_view s) { return std::string(config::TrimSpace(s)); }
 
 bool IsMySQLName(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;
@@ -80,7 +59,7 @@ bool IsMySQLName(std::string_view s) {
 
 bool IsReservedMySQLName(std::string_view s) {
   return std::any_of(kReservedNames.begin(), kReservedNames.end(),
-                     [&](std::string_view r) { return equalFold(s, r); });
+                     [&](std::string_view r) { return core::EqualFoldASCII(s, r); });
 }
 
 bool IsMySQLHost(std::string_view s) {
@@ -91,7 +70,7 @@ bool IsMySQLHost(std::string_view s) {
 }
 
 bool IsMySQLPrivilege(std::string_view s) {
-  return std::any_of(kPrivileges.begin(), kPrivileges.end(), [&](std::string_view p) { return equalFold(s, p); });
+  return std::any_of(kPrivileges.begin(), kPrivileges.end(), [&](std::string_view p) { return core::EqualFoldASCII(s, p); });
 }
 
 std::string auditString(const boost::json::object& payload, std::string_view key) {
@@ -103,7 +82,7 @@ std::string auditString(const boost::json::object& payload, std::string_view key
   } else if (!it->value().is_null()) {
     text = boost::json::serialize(it->value());
   }
-  text = TrimSpace(text);
+  text = std::string(core::TrimSpace(text));
   if (text == "<nil>") return "";
   return text;
 }
@@ -124,7 +103,7 @@ asio::awaitable<core::Result<std::vector<models::SiteDatabase>>> DatabaseService
       models::SiteDatabaseColumns::kList);
   auto rows = co_await db_.Query(sql, siteID);
   if (!rows) co_return std::unexpected(rows.error());
-  co_return readAll(*rows, &models::ReadSiteDatabase);
+  co_return db::ReadAll(*rows, models::ReadSiteDatabase);
 }
 
 asio::awaitable<core::Result<std::vector<models::SiteDatabaseUser>>> DatabaseService::listUsers(
@@ -135,7 +114,7 @@ asio::awaitable<core::Result<std::vector<models::SiteDatabaseUser>>> DatabaseSer
       models::SiteDatabaseUserColumns::kList);
   auto rows = co_await db_.Query(sql, siteID);
   if (!rows) co_return std::unexpected(rows.error());
-  co_return readAll(*rows, &models::ReadSiteDatabaseUser);
+  co_return db::ReadAll(*rows, models::ReadSiteDatabaseUser);
 }
 
 asio::awaitable<core::Result<std::vector<models::SiteDatabaseGrant>>> DatabaseService::listGrants(
@@ -148,7 +127,7 @@ asio::awaitable<core::Result<std::vector<models::SiteDatabaseGrant>>> DatabaseSe
       models::SiteDatabaseGrantColumns::kList);
   auto rows = co_await db_.Query(sql, siteID);
   if (!rows) co_return std::unexpected(rows.error());
-  co_return readAll(*rows, &models::ReadSiteDatabaseGrant);
+  co_return db::ReadAll(*rows, models::ReadSiteDatabaseGrant);
 }
 
 asio::awaitable<core::Result<models::SiteDatabase>> DatabaseService::getDatabase(const std::string& siteID,
@@ -200,16 +179,16 @@ asio::awaitable<core::Result<models::SiteDatabase>> DatabaseService::CreateDatab
                                                                                    std::string name,
                                                                                    std::string charset,
                                                                                    std::string collation) {
-  name = TrimSpace(name);
+  name = std::string(core::TrimSpace(name));
   if (!IsMySQLName(name)) co_return core::Fail(std::string(kBadDatabaseName));
   if (IsReservedMySQLName(name))
     co_return core::Fail(fmt::format("database name {} is reserved by the MySQL server", name),
                          kErrDatabaseNameConflict);
   // Charset and collation end up in the agent's CREATE DATABASE as text.
-  charset = TrimSpace(charset);
+  charset = std::string(core::TrimSpace(charset));
   if (charset.empty()) charset = kDefaultCharset;
   if (!IsMySQLName(charset)) co_return core::Fail(std::string(kBadCharset));
-  collation = TrimSpace(collation);
+  collation = std::string(core::TrimSpace(collation));
   if (collation.empty()) collation = kDefaultCollation;
   if (!IsMySQLName(collation)) co_return core::Fail(std::string(kBadCollation));
 
@@ -257,13 +236,13 @@ asio::awaitable<core::Result<models::SiteDatabaseUser>> DatabaseService::CreateU
                                                                                    std::string username,
                                                                                    std::string password,
                                                                                    std::string host) {
-  username = TrimSpace(username);
+  username = std::string(core::TrimSpace(username));
   if (!IsMySQLName(username)) co_return core::Fail(std::string(kBadUsername));
   if (IsReservedMySQLName(username))
     co_return core::Fail(fmt::format("database username {} is reserved by the MySQL server", username),
                          kErrDatabaseNameConflict);
-  if (TrimSpace(password).empty()) co_return core::Fail(std::string(kPasswordRequired));
-  host = TrimSpace(host);
+  if (core::TrimSpace(password).empty()) co_return core::Fail(std::string(kPasswordRequired));
+  host = std::string(core::TrimSpace(host));
   if (host.empty()) host = kLoopbackHost;
   // The host becomes part of the account name in the agent's statements.
   if (!IsMySQLHost(host)) co_return core::Fail(std::string(kBadHost));
@@ -296,7 +275,7 @@ asio::awaitable<core::Status> DatabaseService::SetUserPassword(std::string siteI
                                                                std::string password) {
   auto u = co_await getUser(siteID, userID);
   if (!u) co_return std::unexpected(u.error());
-  if (TrimSpace(password).empty()) co_return core::Fail(std::string(kPasswordRequired));
+  if (core::TrimSpace(password).empty()) co_return core::Fail(std::string(kPasswordRequired));
   auto n = co_await db_.Exec(
       "UPDATE site_database_users SET status = 'updating', error_message = NULL, updated_at = NOW() "
       "WHERE id = $1::uuid AND site_id = $2::uuid AND deleted_at IS NULL",

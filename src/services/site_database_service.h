@@ -75,8 +75,6 @@ class DatabaseService {
 
 // --- input rules, pure so that they can be tested without a database -------
 
-// Leading and trailing white space removed.
-std::string TrimSpace(std::string_view s);
 // 1 to 64 ASCII letters, digits or underscores: database, user, charset and
 // collation names.
 bool IsMySQLName(std::string_view s);

@@ -15,9 +15,11 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "config/text.h"
 #include "core/blocking.h"
+#include "core/os.h"
+#include "core/text.h"
 #include "db/record_reader.h"
+#include "services/path_clean.h"
 #include "services/site_service.h"
 
 namespace services {
@@ -42,52 +44,15 @@ constexpr std::array<LogFile, 4> kLogFiles{{
     {"build", "build.log"},
 }};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// Lexical clean of a slash-separated path: no empty or "." elements, ".."
-// folded into its parent ("/.." stays "/"); "." for an empty relative path.
-std::string cleanPath(std::string_view p) {
-  bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return cleanPath(b);
-  return cleanPath(std::string(a) + "/" + std::string(b));
+  if (a.empty()) return CleanPath(b);
+  return CleanPath(std::string(a) + "/" + std::string(b));
 }
 
 std::string absPath(std::string_view p) {
-  if (!p.empty() && p.front() == '/') return cleanPath(p);
+  if (!p.empty() && p.front() == '/') return CleanPath(p);
   char cwd[PATH_MAX];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return cleanPath(p);
+  if (getcwd(cwd, sizeof cwd) == nullptr) return CleanPath(p);
   return joinPath(cwd, p);
 }
 
@@ -105,35 +70,17 @@ std::optional<std::string> realPath(const std::string& p) {
   return out;
 }
 
-std::string osError(std::string_view op, std::string_view path, int err) {
-  return fmt::format("{} {}: {}", op, path, config::ErrnoText(err));
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Opens a regular file for reading without ever waiting on it: O_NONBLOCK
 // keeps a named pipe from blocking the open, and anything but a regular file
 // is refused after fstat. Returns the descriptor or the problem's text.
 std::variant<int, std::string> openRegular(const std::string& path, std::string_view what) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return osError("open", path, errno);
+  if (fd < 0) return core::OsErrorText("open", path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return osError("stat", path, err);
+    return core::OsErrorText("stat", path, err);
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -150,7 +97,7 @@ std::variant<std::string, std::string> readUpTo(int fd, int64_t max, const std::
     ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::variant<std::string, std::string>(std::in_place_index<1>, osError("read", path, errno));
+      return std::variant<std::string, std::string>(std::in_place_index<1>, core::OsErrorText("read", path, errno));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -158,8 +105,6 @@ std::variant<std::string, std::string> readUpTo(int fd, int64_t max, const std::
   buf.resize(got);
   return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(buf));
 }
-
-std::string_view trimSpace(std::string_view s) { return config::TrimSpace(s); }
 
 struct TailResult {
   std::string text;
@@ -175,10 +120,10 @@ TailResult tailTextFile(const std::string& path, int64_t size) {
     out.error = std::move(*e);
     return out;
   }
-  Fd fd(std::get<int>(opened));
+  core::UniqueFd fd(std::get<int>(opened));
   if (size > kLogTailBytes) {
     if (::lseek(fd.get(), size - kLogTailBytes, SEEK_SET) < 0) {
-      out.error = osError("seek", path, errno);
+      out.error = core::OsErrorText("seek", path, errno);
       return out;
     }
     out.partialFirst = true;
@@ -265,7 +210,7 @@ bool readLogFile(SiteLogResponse& resp, const std::string& logDir, int64_t limit
   struct stat st {};
   if (::stat(openPath.c_str(), &st) != 0) {
     int err = errno;
-    if (err != ENOENT) resp.ReadError = osError("stat", resp.LogPath, err);
+    if (err != ENOENT) resp.ReadError = core::OsErrorText("stat", resp.LogPath, err);
     return true;
   }
   if (S_ISDIR(st.st_mode)) {
@@ -294,7 +239,7 @@ bool readLogFile(SiteLogResponse& resp, const std::string& logDir, int64_t limit
 
   auto pieces = SplitLogTail(tail.text, tail.partialFirst, static_cast<size_t>(limit));
   for (size_t i = 0; i < pieces.size(); ++i) {
-    std::string_view line = trimSpace(pieces[i]);
+    std::string_view line = core::TrimSpace(pieces[i]);
     if (line.empty()) continue;
     SiteLogEntry e;
     e.ID = fmt::format("{}-{}", resp.LogType, i);
@@ -310,7 +255,7 @@ bool readLogFile(SiteLogResponse& resp, const std::string& logDir, int64_t limit
 void readVhostConfigFile(SiteNginxVhostConfig& cfg) {
   struct stat st {};
   if (::stat(cfg.ConfigPath.c_str(), &st) != 0) {
-    cfg.ReadError = osError("stat", cfg.ConfigPath, errno);
+    cfg.ReadError = core::OsErrorText("stat", cfg.ConfigPath, errno);
     return;
   }
   if (S_ISDIR(st.st_mode)) {
@@ -326,7 +271,7 @@ void readVhostConfigFile(SiteNginxVhostConfig& cfg) {
     cfg.ReadError = std::move(*e);
     return;
   }
-  Fd fd(std::get<int>(opened));
+  core::UniqueFd fd(std::get<int>(opened));
   // Bounded even if the file grew since the stat.
   auto read = readUpTo(fd.get(), kMaxVhostBytes, cfg.ConfigPath);
   if (read.index() == 1) {
@@ -340,7 +285,7 @@ void readVhostConfigFile(SiteNginxVhostConfig& cfg) {
 
 std::string inferLogLevel(std::string_view logType, std::string_view line) {
   if (logType == "access") return "info";
-  std::string l = lower(line);
+  std::string l = core::LowerASCII(line);
   auto has = [&](std::string_view w) { return l.find(w) != std::string::npos; };
   if (has("error") || has("crit") || has("emerg")) return "error";
   if (has("warn")) return "warn";
@@ -420,7 +365,7 @@ asio::awaitable<core::Result<SiteLogResponse>> SiteService::GetSiteLogsByOwner(s
 
 asio::awaitable<core::Result<SiteLogResponse>> SiteService::readSiteLogs(models::SiteResponse site,
                                                                          std::string logType, int64_t limit) {
-  std::string type = lower(trimSpace(logType));
+  std::string type = core::LowerASCII(core::TrimSpace(logType));
   if (type.empty()) type = "access";
   const LogFile* file = nullptr;
   for (const auto& f : kLogFiles)
@@ -480,7 +425,7 @@ asio::awaitable<core::Result<SiteNginxVhostConfig>> SiteService::getSiteNginxVho
   cfg.ConfigPath = joinPath(sitesPath, cfg.Domain + ".conf");
   // A domain written before host names were checked could lead out of the
   // managed folder ("../x"): such a file is not this site's virtual host.
-  std::string root = cleanPath(sitesPath);
+  std::string root = CleanPath(sitesPath);
   if (cfg.ConfigPath == root || !within(root, cfg.ConfigPath)) co_return core::Fail("nginx vhost config not found");
   cfg.Enabled = true;
   auto work = [&cfg] { readVhostConfigFile(cfg); };

@@ -8,12 +8,17 @@
 #include "core/log.h"
 #include "core/uuid.h"
 #include "events/event.h"
+#include "models/user.h"
 
 namespace services {
 
 namespace asio = boost::asio;
 
 namespace {
+
+// A site's owner must be a live account; its state decides whether it may own one.
+const std::string kSelectOwner = fmt::format(
+    "SELECT {} FROM user_account WHERE id = $1::uuid AND deleted_at IS NULL", models::SiteOwnerColumns::kList);
 
 // Every site read shares the columns and the owner join; the owner row is
 // joined whether or not it is soft-deleted.
@@ -172,12 +177,12 @@ asio::awaitable<core::Result<models::Site>> SiteService::CreateSite(models::Crea
   auto tx = co_await db_.Begin();
   if (!tx) co_return core::FailWrap("begin tx: ", tx.error());
 
-  auto owner = co_await tx->Query(
-      "SELECT status::text, username FROM user_account WHERE id = $1::uuid AND deleted_at IS NULL",
-      req.OwnerID);
+  auto owner = co_await tx->Query(kSelectOwner, req.OwnerID);
   if (!owner) co_return core::FailWrap("check owner existence: ", owner.error());
-  if (owner->empty()) co_return core::Failf("owner user with ID {} not found", req.OwnerID);
-  std::string status = (*owner)[0].String(0), username = (*owner)[0].String(1);
+  auto ownerRec = db::ReadOptional(*owner, models::ReadSiteOwner);
+  if (!ownerRec) co_return std::unexpected(ownerRec.error());
+  if (!*ownerRec) co_return core::Failf("owner user with ID {} not found", req.OwnerID);
+  std::string status = (*ownerRec)->Status, username = (*ownerRec)->Username;
   if (status != "active")
     co_return core::Failf("owner user with ID {} is not active (status: {})", req.OwnerID, status);
 
@@ -237,11 +242,12 @@ asio::awaitable<core::Result<models::Site>> SiteService::UpdateSite(std::string 
 
   std::string ownerID = site.OwnerID;
   if (req.OwnerID && !sameID(*req.OwnerID, site.OwnerID)) {
-    auto owner = co_await tx->Query(
-        "SELECT status::text FROM user_account WHERE id = $1::uuid AND deleted_at IS NULL", *req.OwnerID);
+    auto owner = co_await tx->Query(kSelectOwner, *req.OwnerID);
     if (!owner) co_return core::FailWrap("check new owner: ", owner.error());
-    if (owner->empty()) co_return core::Fail("new owner user not found");
-    std::string status = (*owner)[0].String(0);
+    auto ownerRec = db::ReadOptional(*owner, models::ReadSiteOwner);
+    if (!ownerRec) co_return std::unexpected(ownerRec.error());
+    if (!*ownerRec) co_return core::Fail("new owner user not found");
+    std::string status = (*ownerRec)->Status;
     if (status != "active") co_return core::Failf("new owner user is not active (status: {})", status);
 
     auto dec = co_await tx->Exec(

@@ -17,7 +17,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "config/text.h"
+#include "core/text.h"
 #include "core/utf8.h"
 
 namespace services {
@@ -179,10 +179,6 @@ size_t utf8Length(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string LowerText(std::string_view s) { return core::LowerUTF8(s); }
-
-std::string_view TrimSpace(std::string_view s) { return config::TrimSpace(s); }
-
 std::string QuotedText(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
@@ -228,7 +224,7 @@ std::string FormatUTCSeconds(core::Time t) {
 std::vector<std::string> removeDuplicateStrings(const std::vector<std::string>& in) {
   std::vector<std::string> out;
   for (const auto& entry : in) {
-    std::string v = LowerText(TrimSpace(entry));
+    std::string v = core::LowerUTF8(core::TrimSpace(entry));
     if (v.empty()) continue;
     bool seen = false;
     for (const auto& kept : out) {
@@ -243,9 +239,9 @@ std::vector<std::string> removeDuplicateStrings(const std::vector<std::string>& 
 }
 
 bool certificateCoversDomain(const std::vector<std::string>& names, std::string_view domain) {
-  std::string want = LowerText(domain);
+  std::string want = core::LowerUTF8(domain);
   for (const auto& name : names) {
-    if (LowerText(TrimSpace(name)) == want) return true;
+    if (core::LowerUTF8(core::TrimSpace(name)) == want) return true;
   }
   return false;
 }
@@ -258,7 +254,7 @@ std::vector<std::string> extractCertificateDomains(X509* cert) {
   for (int i = -1; (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;) {
     commonName = asn1Text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
   }
-  if (!commonName.empty()) names.push_back(LowerText(commonName));
+  if (!commonName.empty()) names.push_back(core::LowerUTF8(commonName));
 
   std::unique_ptr<GENERAL_NAMES, NamesFree> alt(
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
@@ -268,7 +264,7 @@ std::vector<std::string> extractCertificateDomains(X509* cert) {
       const GENERAL_NAME* gen = sk_GENERAL_NAME_value(alt.get(), i);
       if (gen->type != GEN_DNS) continue;
       const ASN1_IA5STRING* dns = gen->d.dNSName;
-      names.push_back(LowerText(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+      names.push_back(core::LowerUTF8(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
                                                   static_cast<size_t>(ASN1_STRING_length(dns)))));
     }
   }

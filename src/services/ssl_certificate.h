@@ -54,10 +54,6 @@ std::vector<std::string> removeDuplicateStrings(const std::vector<std::string>& 
 // wildcard name covers only its identical text, never the names below it.
 bool certificateCoversDomain(const std::vector<std::string>& names, std::string_view domain);
 
-// Lower case by Unicode's simple case mapping (core::LowerUTF8).
-std::string LowerText(std::string_view s);
-// Without leading and trailing white space, Unicode spaces included.
-std::string_view TrimSpace(std::string_view s);
 // The text in double quotes, with '"' and '\' escaped by a backslash,
 // control characters and bytes that are not UTF-8 written as escapes
 // (\n, \t, \x01, ...), so that an outside value in an error text is always

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "core/time.h"
+#include "core/utf8.h"
 #include "core/uuid.h"
 #include "services/mail_address.h"
 #include "services/ssl_certificate.h"
@@ -54,7 +56,7 @@ asio::awaitable<core::Result<models::SiteResponse>> SslService::loadSite(std::st
 core::Result<std::string> SslService::certificateDomain(const models::SiteResponse& site) {
   // The domain names the folder the agent writes the key into: a domain
   // stored before host names were checked must not lead it elsewhere.
-  std::string primary = LowerText(site.Domain);
+  std::string primary = core::LowerUTF8(site.Domain);
   if (!IsHostName(primary, false))
     return core::Failf("site domain {} is not a valid host name", QuotedText(site.Domain));
   return primary;
@@ -123,11 +125,11 @@ asio::awaitable<core::Result<models::SslCertificate>> SslService::RequestLetsEnc
 
   std::unordered_set<std::string> authorised{primary};
   if (site->Aliases) {
-    for (const auto& alias : *site->Aliases) authorised.insert(LowerText(alias));
+    for (const auto& alias : *site->Aliases) authorised.insert(core::LowerUTF8(alias));
   }
   if (domains.empty()) domains.push_back(site->Domain);
   for (auto& d : domains) {
-    d = LowerText(TrimSpace(d));
+    d = core::LowerUTF8(core::TrimSpace(d));
     if (!authorised.contains(d)) co_return core::Failf("domain {} is not authorized for this site", QuotedText(d));
   }
   if (std::find(domains.begin(), domains.end(), primary) == domains.end())
@@ -217,14 +219,7 @@ asio::awaitable<core::Result<std::vector<models::SslCertificate>>> SslService::L
                   models::SslCertificateColumns::kList);
   auto rows = co_await db_.Query(sql, siteID);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  std::vector<models::SslCertificate> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto c = models::ReadSslCertificate(row);
-    if (!c) co_return std::unexpected(std::move(c.error()));
-    out.push_back(std::move(*c));
-  }
-  co_return out;
+  co_return db::ReadAll(*rows, models::ReadSslCertificate);
 }
 
 }  // namespace services

@@ -13,7 +13,7 @@ events::Event BuildTrafficEvent(const std::string& nodeID, const models::Traffic
   // The metric cards keep their field order inside the payload.
   e.Payload = boost::json::object{{"metrics", models::MetricsJson(payload.Metrics)}};
   e.PayloadAsBuilt = true;
-  e.Metadata = boost::json::object{{"received", models::FormatZonedTime(payload.Received)}, {"source", "agent"}};
+  e.Metadata = boost::json::object{{"received", core::FormatZonedTime(payload.Received)}, {"source", "agent"}};
   return e;
 }
 

@@ -166,13 +166,9 @@ asio::awaitable<core::Result<std::vector<models::User>>> UserService::GetUsers(i
   }
   if (!rows) co_return std::unexpected(rows.error());
 
-  std::vector<models::User> users;
-  users.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto u = models::ReadListedUser(row);
-    if (!u) co_return std::unexpected(u.error());
-    users.push_back(std::move(*u));
-  }
+  auto listed = db::ReadAll(*rows, models::ReadListedUser);
+  if (!listed) co_return std::unexpected(listed.error());
+  std::vector<models::User> users = std::move(*listed);
   // One slow or huge home directory must not hold the listing up: each walk
   // has its own limit, and all of them together the listing's.
   const auto listingDeadline = std::chrono::steady_clock::now() + kListingStorageLimit;

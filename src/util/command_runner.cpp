@@ -18,6 +18,8 @@
 #include <string_view>
 
 #include "core/blocking.h"
+#include "core/os.h"
+#include "core/text.h"
 
 extern char** environ;
 
@@ -29,32 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 // How often to look for the child's exit where pidfds are missing.
 constexpr auto kExitPollTick = std::chrono::milliseconds(10);
-
-std::string errnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
-  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // posix_spawn's attribute objects, released on every path.
 struct SpawnSetup {
@@ -182,17 +158,17 @@ CommandResult ExecuteCommandBlocking(const Options& opts, const std::string& nam
   if (!opts.WorkingDir.empty()) {
     struct stat st;
     if (::stat(opts.WorkingDir.c_str(), &st) != 0)
-      return fail("chdir " + opts.WorkingDir + ": " + errnoText(errno));
-    if (!S_ISDIR(st.st_mode)) return fail("chdir " + opts.WorkingDir + ": " + errnoText(ENOTDIR));
+      return fail("chdir " + opts.WorkingDir + ": " + core::ErrnoText(errno));
+    if (!S_ISDIR(st.st_mode)) return fail("chdir " + opts.WorkingDir + ": " + core::ErrnoText(ENOTDIR));
   }
 
   SpawnSetup setup;
-  Fd readEnd;
-  Fd writeEnd;
+  core::UniqueFd readEnd;
+  core::UniqueFd writeEnd;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (opts.CaptureOutput) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + core::ErrnoText(errno));
     readEnd.reset(fds[0]);
     writeEnd.reset(fds[1]);
     // One pipe for both streams keeps their writes in order.
@@ -232,11 +208,11 @@ CommandResult ExecuteCommandBlocking(const Options& opts, const std::string& nam
   pid_t pid;
   const int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(),
                                opts.Env ? envp.data() : environ);
-  if (rc != 0) return fail("fork/exec " + path + ": " + errnoText(rc));
+  if (rc != 0) return fail("fork/exec " + path + ": " + core::ErrnoText(rc));
   writeEnd.reset();  // only the child writes; our copy would hide the end of the output
 
   if (readEnd.get() >= 0) ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
-  Fd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  core::UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   const auto start = Clock::now();
   // A time-out too long to reach counts as none.
@@ -315,7 +291,7 @@ CommandResult ExecuteCommandBlocking(const Options& opts, const std::string& nam
   }
 
   if (timedOut) return fail("command timed out after " + core::FormatDuration(opts.Timeout));
-  if (waitErr != 0) return fail("wait: " + errnoText(waitErr));
+  if (waitErr != 0) return fail("wait: " + core::ErrnoText(waitErr));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     result.Available = true;
     return result;

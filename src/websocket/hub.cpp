@@ -14,6 +14,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace websocket {
 
@@ -44,17 +45,6 @@ std::string MarshalMessage(std::string_view type, std::string_view eventID, std:
   return out;
 }
 
-namespace {
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-}  // namespace
-
 bool OriginAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& allowed) {
   if (origin.empty()) return true;
   for (const auto& a : allowed)
@@ -65,7 +55,7 @@ bool OriginAllowed(std::string_view origin, std::string_view host, const std::ve
   std::string_view rest = origin.substr(scheme + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  return !rest.empty() && equalFoldASCII(rest, host);
+  return !rest.empty() && core::EqualFoldASCII(rest, host);
 }
 
 // --- one client -------------------------------------------------------------

@@ -1,24 +1,16 @@
 #include "websocket/settings.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <string>
 
+#include "core/text.h"
+
 namespace websocket {
-
-namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return s;
-}
-
-}  // namespace
 
 WebSocketSettings LoadWebSocketSettings(const config::EnvLookup& env) {
   WebSocketSettings s;
   if (auto v = env("WS_REQUIRE_AUTH")) {
-    std::string t = lower(*v);
+    std::string t = core::LowerASCII(*v);
     s.RequireAuth = t == "true" || t == "1" || t == "yes";
   }
   if (auto v = env("WS_MAX_CLIENTS")) {
@@ -30,11 +22,7 @@ WebSocketSettings LoadWebSocketSettings(const config::EnvLookup& env) {
 }
 
 WebSocketSettings LoadWebSocketSettings() {
-  return LoadWebSocketSettings([](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    return std::string(v);
-  });
+  return LoadWebSocketSettings(config::GetEnv);
 }
 
 }  // namespace websocket

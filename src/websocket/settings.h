@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "config/security_config.h"
+#include "config/env.h"
 
 namespace websocket {
 

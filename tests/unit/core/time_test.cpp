@@ -29,4 +29,16 @@ TEST(ParseRFC3339, ZoneOffsetsNeedTheirColon) {
   EXPECT_EQ(pg->sec, 1714972089);
 }
 
+TEST(ZonedTime, WritesATimeBackInTheOffsetItCameWith) {
+  for (std::string_view text : {"2024-05-06T07:08:09.5-05:30", "2024-05-06T07:08:09+14:00", "2024-05-06T07:08:09Z"}) {
+    auto z = core::ParseZonedTime(text);
+    ASSERT_TRUE(z.has_value()) << text;
+    EXPECT_EQ(core::FormatZonedTime(*z), text);
+  }
+  // A zero offset is written as "Z", whichever way it was sent.
+  auto z = core::ParseZonedTime("2024-05-06T07:08:09-00:00");
+  ASSERT_TRUE(z.has_value());
+  EXPECT_EQ(core::FormatZonedTime(*z), "2024-05-06T07:08:09Z");
+}
+
 }  // namespace

@@ -20,7 +20,7 @@ TEST(TrafficPayload, DecodesCardsAndWritesThemInFieldOrder) {
   ASSERT_TRUE(p) << p.error().text;
   EXPECT_EQ(p->NodeID, "n1");
   ASSERT_EQ(p->Metrics->size(), 2u);
-  EXPECT_EQ(models::FormatZonedTime(p->Received), "2024-05-06T07:08:09.5+02:00");
+  EXPECT_EQ(core::FormatZonedTime(p->Received), "2024-05-06T07:08:09.5+02:00");
   EXPECT_EQ(json::Serialize(models::MetricsJson(p->Metrics)),
             R"([{"id":"traffic","title":"","value":12,"unit":"","displayValue":"","change":{"value":1.5,"type":"up"},"previousValue":0,"sparkline":[1,2],"status":"ok"},)"
             R"({"id":"bandwidth","title":"","value":0,"unit":"","displayValue":"","previousValue":0,"sparkline":null,"status":""}])");
@@ -28,7 +28,7 @@ TEST(TrafficPayload, DecodesCardsAndWritesThemInFieldOrder) {
   auto empty = models::DecodeTrafficPayload(obj("{}"));
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->Metrics);
-  EXPECT_EQ(models::FormatZonedTime(empty->Received), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(core::FormatZonedTime(empty->Received), "0001-01-01T00:00:00Z");
 }
 
 TEST(TrafficPayload, WrongTypesFailWithTheFieldsPath) {

@@ -1,11 +1,22 @@
 #pragma once
-// Text helpers shared by the file loader and the environment reader.
+// Small text routines every layer needs: ASCII case, Unicode trim, strict
+// decimal integers and the operating system's error texts.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace config {
+namespace core {
+
+// ASCII letters only: names from protocols and configuration ("Bearer",
+// "Content-Disposition", MySQL keywords) are compared without the locale.
+char LowerASCII(char c);
+std::string LowerASCII(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// The text with its first byte lower-cased (ASCII), so that a library's
+// message reads well after a colon ("zip: not a zip archive").
+std::string LowerFirst(std::string s);
 
 // Drops white space at both ends: ASCII space and controls \t \n \v \f \r,
 // and the Unicode spaces (NEL, NBSP, U+1680, U+2000..U+200A, U+2028, U+2029,
@@ -27,4 +38,4 @@ ParsedInt ParseInt64(std::string_view s);
 // ("no such file or directory") so that it reads well after a colon.
 std::string ErrnoText(int err);
 
-}  // namespace config
+}  // namespace core

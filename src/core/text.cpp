@@ -1,9 +1,9 @@
-#include "config/text.h"
+#include "core/text.h"
 
 #include <cstring>
 #include <limits>
 
-namespace config {
+namespace core {
 
 namespace {
 
@@ -36,6 +36,26 @@ size_t trailingSpace(std::string_view s) {
 }
 
 }  // namespace
+
+char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerASCII(c);
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  return true;
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = LowerASCII(s[0]);
+  return s;
+}
 
 std::string_view TrimSpace(std::string_view s) {
   while (size_t n = leadingSpace(s)) s.remove_prefix(n);
@@ -80,4 +100,4 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-}  // namespace config
+}  // namespace core
