@@ -1,7 +1,8 @@
 #include "app/server_settings.h"
 
 #include <charconv>
-#include <cstdlib>
+
+#include "config/env.h"
 
 namespace app {
 
@@ -23,11 +24,7 @@ void LoadConnectionLimits(http::ServerOptions& opts, const config::EnvLookup& en
 }
 
 void LoadConnectionLimits(http::ServerOptions& opts) {
-  LoadConnectionLimits(opts, [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    return std::string(v);
-  });
+  LoadConnectionLimits(opts, config::GetEnv);
 }
 
 }  // namespace app

@@ -8,7 +8,7 @@
 //
 // A value that is not a positive integer keeps the default.
 
-#include "config/security_config.h"
+#include "config/env.h"
 #include "http/server.h"
 
 namespace app {
