@@ -18,6 +18,7 @@
 #include "config/text.h"
 #include "core/blocking.h"
 #include "db/record_reader.h"
+#include "services/file_paths.h"
 #include "services/site_service.h"
 
 namespace services {
@@ -123,11 +124,13 @@ class Fd {
   int fd_;
 };
 
-// Opens a regular file for reading without ever waiting on it: O_NONBLOCK
-// keeps a named pipe from blocking the open, and anything but a regular file
-// is refused after fstat. Returns the descriptor or the problem's text.
-std::variant<int, std::string> openRegular(const std::string& path, std::string_view what) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+// Opens the entry `name` of a checked folder for reading, never through a
+// link and without ever waiting on it: O_NONBLOCK keeps a named pipe from
+// blocking the open, and anything but a regular file is refused after
+// fstat. Returns the descriptor or the problem's text.
+std::variant<int, std::string> openRegularAt(int dirfd, const std::string& name, const std::string& path,
+                                             std::string_view what) {
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return osError("open", path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -168,9 +171,9 @@ struct TailResult {
 };
 
 // The last kLogTailBytes of the file, using the size read before opening.
-TailResult tailTextFile(const std::string& path, int64_t size) {
+TailResult tailTextFile(int dirfd, const std::string& name, const std::string& path, int64_t size) {
   TailResult out;
-  auto opened = openRegular(path, "log path");
+  auto opened = openRegularAt(dirfd, name, path, "log path");
   if (auto* e = std::get_if<std::string>(&opened)) {
     out.error = std::move(*e);
     return out;
@@ -241,32 +244,70 @@ core::Result<RuntimeVhost> readRuntimeVhost(const db::Row& row) {
   return v;
 }
 
+// The text of a failure that resolving or opening `path` met: the system's
+// answer for the path itself (asked only for the text; nothing is opened).
+std::string statFailure(const std::string& path, const core::Error& e) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return osError("stat", path, errno);
+  return e.text;
+}
+
 // Returns false when the log path escapes the log directory.
 bool readLogFile(SiteLogResponse& resp, const std::string& logDir, int64_t limit) {
-  // Containment: lexically first, then on the real paths once the file is
-  // there, so that a link to a place outside the directory is refused. A
-  // log directory that is itself a link is refused too: it would make any
-  // directory of the node the site's log directory.
-  // A log directory that is not absolute would be taken from the server's
+  // Containment: lexically first, then on the real paths, so that a link to
+  // a place outside the directory is refused. A log directory that is
+  // itself a link is refused too: it would make any directory of the node
+  // the site's log directory; and a link on the way counts only when root
+  // owns it (the site's owner may own folders of the path). A log
+  // directory that is not absolute would be taken from the server's
   // working directory, whose files are not the site's.
   if (logDir.empty() || logDir.front() != '/') return false;
   std::string dir = absPath(logDir), path = absPath(resp.LogPath);
-  if (!within(dir, path)) return false;
+  if (!within(dir, path) || path == dir) return false;
   struct stat lst {};
   if (::lstat(dir.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return false;
-  // What is opened is the path that was checked.
-  std::string openPath = resp.LogPath;
-  if (auto realFile = realPath(path)) {
-    auto realDir = realPath(dir);
-    if (!realDir || !within(*realDir, *realFile)) return false;
-    openPath = *realFile;
-  }
+
+  // What is read is opened through the resolved, checked folder, never by
+  // its path again.
+  auto missingOr = [&](const core::Error& e) {
+    if (core::Is(e, kErrFileAccessDenied)) return false;
+    if (!core::Is(e, kErrNotExist)) {
+      std::string text = statFailure(resp.LogPath, e);
+      // Missing after all: reported by exists alone.
+      if (text.find(config::ErrnoText(ENOENT)) == std::string::npos) resp.ReadError = std::move(text);
+    }
+    return true;
+  };
+  auto realDir = resolveRootOwnedLinks(dir);
+  if (!realDir) return missingOr(realDir.error());
+  auto dirFd = OpenResolved(*realDir, O_RDONLY | O_DIRECTORY | O_NONBLOCK, "stat");
+  if (!dirFd) return missingOr(dirFd.error());
+  std::string name(BaseOf(path));
+  std::string rel = path.substr(dir.size() + 1);
+  if (rel != name) return false;  // the log files lie in the folder itself
 
   struct stat st {};
-  if (::stat(openPath.c_str(), &st) != 0) {
+  if (::fstatat(dirFd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     int err = errno;
     if (err != ENOENT) resp.ReadError = osError("stat", resp.LogPath, err);
     return true;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // A log file that is a link (rotation): root's, and leading inside.
+    if (st.st_uid != 0) return false;
+    auto real = resolveRootOwnedLinks(JoinPath(*realDir, name));
+    if (!real) return missingOr(real.error());
+    if (!within(*realDir, *real) || *real == *realDir) return false;
+    auto fileDir = OpenResolved(std::string(DirOf(*real)), O_RDONLY | O_DIRECTORY | O_NONBLOCK, "stat");
+    if (!fileDir) return missingOr(fileDir.error());
+    *dirFd = std::move(*fileDir);
+    name = std::string(BaseOf(*real));
+    if (::fstatat(dirFd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int err = errno;
+      if (err != ENOENT) resp.ReadError = osError("stat", resp.LogPath, err);
+      return true;
+    }
+    if (S_ISLNK(st.st_mode)) return true;  // swapped meanwhile: read nothing
   }
   if (S_ISDIR(st.st_mode)) {
     resp.ReadError = "log path is a directory";
@@ -281,7 +322,7 @@ bool readLogFile(SiteLogResponse& resp, const std::string& logDir, int64_t limit
   if (limit <= 0) limit = kDefaultLogLines;
   if (limit > kMaxLogLines) limit = kMaxLogLines;
 
-  TailResult tail = tailTextFile(openPath, static_cast<int64_t>(st.st_size));
+  TailResult tail = tailTextFile(dirFd->get(), name, resp.LogPath, static_cast<int64_t>(st.st_size));
   if (!tail.error.empty()) {
     resp.ReadError = std::move(tail.error);
     return true;
@@ -308,8 +349,26 @@ bool readLogFile(SiteLogResponse& resp, const std::string& logDir, int64_t limit
 }
 
 void readVhostConfigFile(SiteNginxVhostConfig& cfg) {
+  // Links are followed once, here; the file is then opened through its
+  // resolved folder without following any link, so what was measured is
+  // what is read.
+  std::optional<std::string> real = realPath(cfg.ConfigPath);
+  if (!real) {
+    cfg.ReadError = osError("stat", cfg.ConfigPath, errno);
+    return;
+  }
+  if (*real == "/") {
+    cfg.ReadError = "config path is a directory";
+    return;
+  }
+  auto dirFd = OpenResolved(std::string(DirOf(*real)), O_RDONLY | O_DIRECTORY | O_NONBLOCK, "stat");
+  if (!dirFd) {
+    cfg.ReadError = statFailure(cfg.ConfigPath, dirFd.error());
+    return;
+  }
+  std::string name(BaseOf(*real));
   struct stat st {};
-  if (::stat(cfg.ConfigPath.c_str(), &st) != 0) {
+  if (::fstatat(dirFd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     cfg.ReadError = osError("stat", cfg.ConfigPath, errno);
     return;
   }
@@ -321,7 +380,7 @@ void readVhostConfigFile(SiteNginxVhostConfig& cfg) {
     cfg.ReadError = fmt::format("config file is too large ({} bytes)", static_cast<int64_t>(st.st_size));
     return;
   }
-  auto opened = openRegular(cfg.ConfigPath, "config path");
+  auto opened = openRegularAt(dirFd->get(), name, cfg.ConfigPath, "config path");
   if (auto* e = std::get_if<std::string>(&opened)) {
     cfg.ReadError = std::move(*e);
     return;
