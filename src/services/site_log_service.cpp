@@ -19,6 +19,7 @@
 #include "core/blocking.h"
 #include "db/record_reader.h"
 #include "services/file_paths.h"
+#include "services/site_log_files.h"
 #include "services/site_service.h"
 
 namespace services {
@@ -106,7 +107,7 @@ std::optional<std::string> realPath(const std::string& p) {
   return out;
 }
 
-std::string osError(std::string_view op, std::string_view path, int err) {
+std::string osText(std::string_view op, std::string_view path, int err) {
   return fmt::format("{} {}: {}", op, path, config::ErrnoText(err));
 }
 
@@ -131,12 +132,12 @@ class Fd {
 std::variant<int, std::string> openRegularAt(int dirfd, const std::string& name, const std::string& path,
                                              std::string_view what) {
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0) return osError("open", path, errno);
+  if (fd < 0) return osText("open", path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return osError("stat", path, err);
+    return osText("stat", path, err);
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -153,7 +154,7 @@ std::variant<std::string, std::string> readUpTo(int fd, int64_t max, const std::
     ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::variant<std::string, std::string>(std::in_place_index<1>, osError("read", path, errno));
+      return std::variant<std::string, std::string>(std::in_place_index<1>, osText("read", path, errno));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -181,7 +182,7 @@ TailResult tailTextFile(int dirfd, const std::string& name, const std::string& p
   Fd fd(std::get<int>(opened));
   if (size > kLogTailBytes) {
     if (::lseek(fd.get(), size - kLogTailBytes, SEEK_SET) < 0) {
-      out.error = osError("seek", path, errno);
+      out.error = osText("seek", path, errno);
       return out;
     }
     out.partialFirst = true;
@@ -248,12 +249,13 @@ core::Result<RuntimeVhost> readRuntimeVhost(const db::Row& row) {
 // answer for the path itself (asked only for the text; nothing is opened).
 std::string statFailure(const std::string& path, const core::Error& e) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return osError("stat", path, errno);
+  if (::stat(path.c_str(), &st) != 0) return osText("stat", path, errno);
   return e.text;
 }
 
-// Returns false when the log path escapes the log directory.
-bool readLogFile(SiteLogResponse& resp, const std::string& logDir, int64_t limit) {
+}  // namespace
+
+bool ReadSiteLogFile(SiteLogResponse& resp, const std::string& logDir, int64_t limit) {
   // Containment: lexically first, then on the real paths, so that a link to
   // a place outside the directory is refused. A log directory that is
   // itself a link is refused too: it would make any directory of the node
@@ -289,7 +291,7 @@ bool readLogFile(SiteLogResponse& resp, const std::string& logDir, int64_t limit
   struct stat st {};
   if (::fstatat(dirFd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     int err = errno;
-    if (err != ENOENT) resp.ReadError = osError("stat", resp.LogPath, err);
+    if (err != ENOENT) resp.ReadError = osText("stat", resp.LogPath, err);
     return true;
   }
   if (S_ISLNK(st.st_mode)) {
@@ -304,7 +306,7 @@ bool readLogFile(SiteLogResponse& resp, const std::string& logDir, int64_t limit
     name = std::string(BaseOf(*real));
     if (::fstatat(dirFd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       int err = errno;
-      if (err != ENOENT) resp.ReadError = osError("stat", resp.LogPath, err);
+      if (err != ENOENT) resp.ReadError = osText("stat", resp.LogPath, err);
       return true;
     }
     if (S_ISLNK(st.st_mode)) return true;  // swapped meanwhile: read nothing
@@ -348,13 +350,13 @@ bool readLogFile(SiteLogResponse& resp, const std::string& logDir, int64_t limit
   return true;
 }
 
-void readVhostConfigFile(SiteNginxVhostConfig& cfg) {
+void ReadVhostConfigFile(SiteNginxVhostConfig& cfg) {
   // Links are followed once, here; the file is then opened through its
   // resolved folder without following any link, so what was measured is
   // what is read.
   std::optional<std::string> real = realPath(cfg.ConfigPath);
   if (!real) {
-    cfg.ReadError = osError("stat", cfg.ConfigPath, errno);
+    cfg.ReadError = osText("stat", cfg.ConfigPath, errno);
     return;
   }
   if (*real == "/") {
@@ -369,7 +371,7 @@ void readVhostConfigFile(SiteNginxVhostConfig& cfg) {
   std::string name(BaseOf(*real));
   struct stat st {};
   if (::fstatat(dirFd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    cfg.ReadError = osError("stat", cfg.ConfigPath, errno);
+    cfg.ReadError = osText("stat", cfg.ConfigPath, errno);
     return;
   }
   if (S_ISDIR(st.st_mode)) {
@@ -394,8 +396,6 @@ void readVhostConfigFile(SiteNginxVhostConfig& cfg) {
   }
   cfg.Content = std::move(std::get<0>(read));
 }
-
-}  // namespace
 
 std::string inferLogLevel(std::string_view logType, std::string_view line) {
   if (logType == "access") return "info";
@@ -494,7 +494,7 @@ asio::awaitable<core::Result<SiteLogResponse>> SiteService::readSiteLogs(models:
   std::string logDir = site.LogDir;
   // Named before awaiting: g++ 12 destroys a lambda temporary inside a
   // co_await expression twice.
-  auto work = [&resp, &logDir, limit] { return readLogFile(resp, logDir, limit); };
+  auto work = [&resp, &logDir, limit] { return ReadSiteLogFile(resp, logDir, limit); };
   bool inside = co_await blocking::Run(work);
   if (!inside) co_return core::Fail("log path escapes site log directory");
   co_return resp;
@@ -515,7 +515,7 @@ asio::awaitable<core::Result<SiteNginxVhostConfig>> SiteService::GetSiteNginxVho
   auto read = readDeployedVhost((*rows)[0]);
   if (!read) co_return std::unexpected(std::move(read.error()));
   SiteNginxVhostConfig cfg = std::move(*read);
-  auto work = [&cfg] { readVhostConfigFile(cfg); };
+  auto work = [&cfg] { ReadVhostConfigFile(cfg); };
   co_await blocking::Run(work);
   co_return cfg;
 }
@@ -542,7 +542,7 @@ asio::awaitable<core::Result<SiteNginxVhostConfig>> SiteService::getSiteNginxVho
   std::string root = cleanPath(sitesPath);
   if (cfg.ConfigPath == root || !within(root, cfg.ConfigPath)) co_return core::Fail("nginx vhost config not found");
   cfg.Enabled = true;
-  auto work = [&cfg] { readVhostConfigFile(cfg); };
+  auto work = [&cfg] { ReadVhostConfigFile(cfg); };
   co_await blocking::Run(work);
   co_return cfg;
 }
