@@ -285,7 +285,7 @@ bool ReadSiteLogFile(SiteLogResponse& resp, const std::string& logDir, int64_t l
   auto dirFd = OpenResolved(*realDir, O_RDONLY | O_DIRECTORY | O_NONBLOCK, "stat");
   if (!dirFd) return missingOr(dirFd.error());
   std::string name(BaseOf(path));
-  std::string rel = path.substr(dir.size() + 1);
+  std::string rel = path.substr(dir == "/" ? 1 : dir.size() + 1);
   if (rel != name) return false;  // the log files lie in the folder itself
 
   struct stat st {};
