@@ -229,7 +229,8 @@ int Wiring::buildSiteFiles() {
   if (auto dir = config::GetEnv("quelmarin_UPLOAD_SPOOL_DIR"))
     uploadSpoolDir = std::filesystem::absolute(*dir).lexically_normal().string();  // jobs carry absolute paths
   fileManagerService =
-      std::make_unique<services::FileManagerService>(*siteService, eventAdapter.get(), uploadSpoolDir);
+      std::make_unique<services::FileManagerService>(*siteService, eventAdapter.get(), uploadSpoolDir,
+                                                     securityCfg.FileExtractMaxBytes);
   fileManagerController = std::make_unique<controllers::FileManagerController>(*fileManagerService);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "config/security_config.h"
 
+#include <algorithm>
+
 #include "core/text.h"
 
 namespace config {
@@ -48,6 +50,7 @@ std::vector<std::string> parseAllowedOrigins(std::string_view text) {
 SecurityConfig LoadSecurityConfig(const EnvLookup& env) {
   SecurityConfig s;
   s.JWTSecret = getText(env, "JWT_SECRET", "");
+  s.FileExtractMaxBytes = std::max<int64_t>(0, getInt(env, "FILE_EXTRACT_MAX_BYTES", 0));
   s.JWTAccessExpiry = times(getInt(env, "JWT_ACCESS_EXPIRY_MIN", 15), 1min);
   s.JWTRefreshExpiry = times(getInt(env, "JWT_REFRESH_EXPIRY_HOURS", 168), 1h);
   s.BcryptCost = getInt(env, "BCRYPT_COST", 12);

@@ -15,6 +15,9 @@ namespace config {
 
 struct SecurityConfig {
   std::string JWTSecret;
+  // FILE_EXTRACT_MAX_BYTES: what one ZIP extraction may write; 0 (also a
+  // negative value) is no fixed cap.
+  int64_t FileExtractMaxBytes = 0;
   core::Duration JWTAccessExpiry{};
   core::Duration JWTRefreshExpiry{};
   int64_t BcryptCost = 0;

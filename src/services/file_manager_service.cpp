@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -14,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -101,8 +103,11 @@ core::Error tooDeep(const std::string& path) {
   return core::Error{fmt::format("open {}: folder tree deeper than {} levels", path, kMaxTreeDepth), {}};
 }
 
-core::Status walkAt(int dirfd, const std::string& path, TreeCounts& counts, int depth = 0) {
+core::Status walkAt(int dirfd, const std::string& path, TreeCounts& counts, const std::stop_token& stop,
+                    int depth = 0) {
   if (depth > kMaxTreeDepth) return std::unexpected(tooDeep(path));
+  // Whoever waits has given up: free the file pool's thread.
+  if (stop.stop_requested()) return core::Failf("walk {}: stopped", path);
   auto names = readNames(dirfd, path);
   if (!names) return std::unexpected(names.error());
   for (const auto& [name, type] : *names) {
@@ -114,7 +119,7 @@ core::Status walkAt(int dirfd, const std::string& path, TreeCounts& counts, int 
       ++counts.directories;
       auto sub = openSubdir(dirfd, name, child);
       if (!sub) return std::unexpected(sub.error());
-      if (auto r = walkAt(sub->get(), child, counts, depth + 1); !r) return r;
+      if (auto r = walkAt(sub->get(), child, counts, stop, depth + 1); !r) return r;
     } else {
       ++counts.files;
       counts.usedBytes += st.st_size;
@@ -156,6 +161,31 @@ std::string relativeTo(const std::string& root, const std::string& path) {
   return path.substr(root.size() + 1);
 }
 
+// Who new entries of a site belong to: the owner of its root folder, so
+// that the hosting user can change what the file manager made for it.
+struct Owner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool change = false;  // differs from the server's own identity
+};
+
+core::Result<Owner> siteOwner(const std::string& root) {
+  auto fd = OpenResolved(root, O_RDONLY | O_DIRECTORY | O_NONBLOCK, "stat");
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(osError("stat", root, errno));
+  return Owner{st.st_uid, st.st_gid, st.st_uid != ::geteuid() || st.st_gid != ::getegid()};
+}
+
+// Hands the entry `name` of the opened folder to the owner (the entry
+// itself, never what a link put there leads to).
+core::Status giveTo(const Owner& o, int dirfd, const std::string& name, const std::string& path) {
+  if (!o.change) return {};
+  if (::fchownat(dirfd, name.c_str(), o.uid, o.gid, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(osError("chown", path, errno));
+  return {};
+}
+
 bool writeAll(int fd, const char* data, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
@@ -182,17 +212,42 @@ core::Error zipError(zip_error_t* err) {
   return core::Error{"zip: " + core::LowerFirst(zip_error_strerror(err)), {}};
 }
 
+// What one extraction has made so far, so that a stop can take exactly that
+// away again. Files are written under a temporary name beside their target
+// and put in place when every entry is done, so that a stop leaves the
+// files that were there untouched.
+struct ExtractRun {
+  const ExtractLimits& limits;
+  Owner owner;
+  int64_t written = 0;
+  std::vector<std::string> madeDirs;  // real paths, in the order made
+  struct Pending {
+    std::string dir;     // the real folder
+    std::string temp;    // the name written
+    std::string name;    // the name it gets
+    std::string target;  // the lexical path, for errors
+  };
+  std::vector<Pending> pending;
+  std::unordered_set<std::string> pendingTargets;
+};
+
+// The identity of a limit's stop: everything this extraction made goes.
+constexpr std::string_view kExtractStopped = "zip extraction stopped at a limit";
+
 // Opens the folder `path` (lexical, inside the site), creating it and its
-// missing parents with 0755. The longest part that exists already was
-// checked by the caller; below it every folder is created and opened one
-// element at a time without following links, so a link swapped in is
-// refused instead of followed.
-core::Result<core::UniqueFd> makeDirsAt(const std::string& existingReal, const std::string& existingLexical,
-                                        const std::string& path) {
+// missing parents with 0755 for the site's owner. The longest part that
+// exists already was checked by the caller; below it every folder is
+// created and opened one element at a time without following links, so a
+// link swapped in is refused instead of followed. Gives the folder and
+// where it really is.
+core::Result<std::pair<core::UniqueFd, std::string>> makeDirsAt(ExtractRun& run, const std::string& existingReal,
+                                                                const std::string& existingLexical,
+                                                                const std::string& path) {
   auto fd = OpenResolved(existingReal, O_RDONLY | O_DIRECTORY | O_NONBLOCK, "mkdir");
   if (!fd) return std::unexpected(fd.error());
   std::string_view rest = std::string_view(path).substr(std::min(path.size(), existingLexical.size()));
   std::string done = existingLexical;
+  std::string real = existingReal;
   size_t i = 0;
   while (i < rest.size()) {
     size_t j = rest.find('/', i);
@@ -201,8 +256,13 @@ core::Result<core::UniqueFd> makeDirsAt(const std::string& existingReal, const s
     i = j + 1;
     if (elem.empty()) continue;
     done = JoinPath(done, elem);
-    if (::mkdirat(fd->get(), elem.c_str(), 0755) != 0 && errno != EEXIST)
+    real = JoinPath(real, elem);
+    if (::mkdirat(fd->get(), elem.c_str(), 0755) == 0) {
+      run.madeDirs.push_back(real);
+      if (auto st = giveTo(run.owner, fd->get(), elem, done); !st) return std::unexpected(st.error());
+    } else if (errno != EEXIST) {
       return std::unexpected(osError("mkdir", done, errno));
+    }
     int next = ::openat(fd->get(), elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (next < 0) {
       if (errno == ELOOP) return std::unexpected(accessDenied());
@@ -210,7 +270,7 @@ core::Result<core::UniqueFd> makeDirsAt(const std::string& existingReal, const s
     }
     *fd = core::UniqueFd(next);
   }
-  return fd;
+  return std::make_pair(std::move(*fd), std::move(real));
 }
 
 // The longest leading part of `dir` that exists, and where it really is;
@@ -263,24 +323,53 @@ EntryMode entryMode(zip_t* za, zip_uint64_t i, std::string_view name) {
   return m;
 }
 
-core::Status extractFile(zip_t* za, zip_uint64_t i, int parentfd, const std::string& target, mode_t perm) {
+core::Error limitStop(std::string text) { return core::Error{std::move(text), kExtractStopped}; }
+
+core::Error capStop(int64_t max) {
+  return limitStop(fmt::format("zip archive exceeds the extraction limit of {} bytes", max));
+}
+
+core::Error spaceStop() {
+  return limitStop("not enough disk space to extract the zip archive: 5% of the file system must stay available");
+}
+
+// Whether n more bytes may go to the file system of fd.
+core::Status roomFor(const ExtractRun& run, int fd, int64_t n, const std::string& path) {
+  if (run.limits.maxBytes > 0 && n > run.limits.maxBytes - run.written)
+    return std::unexpected(capStop(run.limits.maxBytes));
+  auto space = run.limits.space(fd);
+  if (!space) return std::unexpected(limitStop(osError("statvfs", path, errno).text));
+  if (space->available - n < space->total / 20) return std::unexpected(spaceStop());
+  return {};
+}
+
+core::Status extractFile(ExtractRun& run, zip_t* za, zip_uint64_t i, int parentfd, const std::string& parentReal,
+                         const std::string& target, mode_t perm) {
   std::string base(BaseOf(target));
-  // Never write through what is there: a file is replaced by a new one
-  // created exclusively, so a link put in its place is not followed.
   struct stat st {};
-  if (::fstatat(parentfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::unexpected(osError("open", target, EISDIR));
-    if (::unlinkat(parentfd, base.c_str(), 0) != 0 && errno != ENOENT)
-      return std::unexpected(osError("open", target, errno));
-  }
+  if (::fstatat(parentfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    return std::unexpected(osError("open", target, EISDIR));
+  // Written under a fresh name, created exclusively (a link put in its
+  // place is never followed), and renamed over the target at the end.
+  std::string temp = ".qm-extract-" + core::NewUUID();
   int raw;
-  do raw = ::openat(parentfd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+  do raw = ::openat(parentfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
   while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     if (errno == ELOOP) return std::unexpected(accessDenied());
     return std::unexpected(osError("open", target, errno));
   }
   core::UniqueFd out(raw);
+  struct Temp {
+    int dir;
+    const std::string& name;
+    bool keep = false;
+    ~Temp() {
+      if (!keep) ::unlinkat(dir, name.c_str(), 0);
+    }
+  } guard{parentfd, temp};
+  if (run.owner.change && ::fchown(out.get(), run.owner.uid, run.owner.gid) != 0)
+    return std::unexpected(osError("chown", target, errno));
   std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(za, i, 0));
   if (!in) return std::unexpected(zipError(zip_get_error(za)));
   std::vector<char> buf(kCopyChunk);
@@ -288,11 +377,61 @@ core::Status extractFile(zip_t* za, zip_uint64_t i, int parentfd, const std::str
     zip_int64_t n = zip_fread(in.get(), buf.data(), buf.size());
     if (n < 0) return std::unexpected(zipError(zip_file_get_error(in.get())));
     if (n == 0) break;
+    // What the archive's directory declares may be a lie: the bytes
+    // themselves are counted.
+    if (auto room = roomFor(run, out.get(), n, target); !room) return room;
     if (!writeAll(out.get(), buf.data(), static_cast<size_t>(n)))
       return std::unexpected(osError("write", target, errno));
+    run.written += n;
   }
   if (::close(out.release()) != 0) return std::unexpected(osError("close", target, errno));
+  guard.keep = true;
+  run.pending.push_back({parentReal, temp, base, target});
+  run.pendingTargets.insert(target);
   return {};
+}
+
+// Puts the written files in place, in the archive's order (a later entry
+// of the same name wins). A failure removes the files not yet placed.
+core::Status commitExtraction(ExtractRun& run) {
+  core::Status result;
+  std::string openDir;
+  core::UniqueFd dirfd;
+  for (const auto& p : run.pending) {
+    if (p.dir != openDir || !dirfd) {
+      openDir = p.dir;
+      auto fd = OpenResolved(p.dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK, "rename");
+      dirfd = fd ? std::move(*fd) : core::UniqueFd();
+      if (!fd && result) result = std::unexpected(fd.error());
+    }
+    if (!dirfd) continue;
+    if (!result) {
+      ::unlinkat(dirfd.get(), p.temp.c_str(), 0);
+      continue;
+    }
+    if (::renameat(dirfd.get(), p.temp.c_str(), dirfd.get(), p.name.c_str()) != 0) {
+      result = std::unexpected(osError("open", p.target, errno));
+      ::unlinkat(dirfd.get(), p.temp.c_str(), 0);
+    }
+  }
+  run.pending.clear();
+  return result;
+}
+
+// Takes away what a stopped extraction made: its written files and the
+// folders it created, deepest first. A folder that holds anything else by
+// now (someone wrote there meanwhile) stays.
+void rollBackExtraction(ExtractRun& run) {
+  for (const auto& p : run.pending) {
+    auto fd = OpenResolved(p.dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK, "unlinkat");
+    if (fd) ::unlinkat(fd->get(), p.temp.c_str(), 0);
+  }
+  run.pending.clear();
+  for (auto it = run.madeDirs.rbegin(); it != run.madeDirs.rend(); ++it) {
+    auto fd = OpenResolved(std::string(DirOf(*it)), O_RDONLY | O_DIRECTORY | O_NONBLOCK, "unlinkat");
+    if (fd) ::unlinkat(fd->get(), std::string(BaseOf(*it)).c_str(), AT_REMOVEDIR);
+  }
+  run.madeDirs.clear();
 }
 
 events::Event fileJob(std::string_view type, std::string id, const std::string& userID,
@@ -405,11 +544,11 @@ core::Result<models::FileListResponse> ListDirectory(std::string_view docroot, s
   return out;
 }
 
-core::Result<TreeCounts> WalkTree(const std::string& root) {
+core::Result<TreeCounts> WalkTree(const std::string& root, std::stop_token stop) {
   auto fd = OpenResolved(root, O_RDONLY | O_DIRECTORY | O_NONBLOCK, "open");
   if (!fd) return std::unexpected(fd.error());
   TreeCounts counts;
-  if (auto st = walkAt(fd->get(), root, counts); !st) return std::unexpected(st.error());
+  if (auto st = walkAt(fd->get(), root, counts, stop); !st) return std::unexpected(st.error());
   return counts;
 }
 
@@ -419,6 +558,8 @@ core::Status MakeDirectory(std::string_view docroot, std::string_view path, std:
   if (!sp) return std::unexpected(sp.error());
   std::string target = JoinPath(sp->path, name);
   if (hasNul(name)) return std::unexpected(osError("mkdir", target, EINVAL));
+  auto owner = siteOwner(sp->root);
+  if (!owner) return std::unexpected(owner.error());
   auto fd = OpenResolved(sp->path, O_RDONLY | O_DIRECTORY | O_NONBLOCK, "mkdir");
   if (!fd) return std::unexpected(fd.error());
   std::string n(name);
@@ -426,6 +567,10 @@ core::Status MakeDirectory(std::string_view docroot, std::string_view path, std:
   do rc = ::mkdirat(fd->get(), n.c_str(), 0755);
   while (rc != 0 && errno == EINTR);
   if (rc != 0) return std::unexpected(osError("mkdir", target, errno));
+  if (auto st = giveTo(*owner, fd->get(), n, target); !st) {
+    ::unlinkat(fd->get(), n.c_str(), AT_REMOVEDIR);  // a folder root owns would be of no use to the owner
+    return st;
+  }
   return {};
 }
 
@@ -487,7 +632,9 @@ core::Result<OpenedFile> OpenFileForRead(std::string_view docroot, std::string_v
   return f;
 }
 
-core::Status ExtractZipArchive(std::string_view docroot, std::string_view path) {
+namespace {
+
+core::Status extractEntries(ExtractRun& run, std::string_view docroot, std::string_view path) {
   auto sp = safeExistingPath(docroot, path);
   if (!sp) return std::unexpected(sp.error());
   if (core::LowerUTF8(http::FileExtension(BaseOf(sp->path))) != ".zip") return core::Fail("only zip archives can be extracted");
@@ -513,6 +660,26 @@ core::Status ExtractZipArchive(std::string_view docroot, std::string_view path) 
 
   const std::string dest(DirOf(sp->path));
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  // What the archive declares is checked before anything is written, so an
+  // archive that is plainly too large changes nothing.
+  int64_t declared = 0;
+  for (zip_int64_t k = 0; k < count; ++k) {
+    zip_stat_t zs;
+    zip_stat_init(&zs);
+    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(k), 0, &zs) == 0 && (zs.valid & ZIP_STAT_SIZE))
+      declared = zs.size > static_cast<zip_uint64_t>(std::numeric_limits<int64_t>::max() - declared)
+                     ? std::numeric_limits<int64_t>::max()
+                     : declared + static_cast<int64_t>(zs.size);
+  }
+  {
+    auto destFd = OpenResolved(dest, O_RDONLY | O_DIRECTORY | O_NONBLOCK, "open");
+    if (!destFd) return std::unexpected(destFd.error());
+    if (auto room = roomFor(run, destFd->get(), declared, dest); !room) return room;
+  }
+  auto owner = siteOwner(sp->root);
+  if (!owner) return std::unexpected(owner.error());
+  run.owner = *owner;
+
   for (zip_int64_t k = 0; k < count; ++k) {
     auto i = static_cast<zip_uint64_t>(k);
     const char* rawName = zip_get_name(za.get(), i, ZIP_FL_ENC_RAW);
@@ -527,21 +694,49 @@ core::Status ExtractZipArchive(std::string_view docroot, std::string_view path) 
     if (mode.link) return core::Fail("zip symlinks are not supported");
 
     std::string parent(DirOf(target));
+    // A file of this archive not yet in place stands where a folder must
+    // be made: the same answer as when it is there.
+    for (std::string up = mode.dir ? target : parent; up.size() > dest.size(); up = std::string(DirOf(up)))
+      if (run.pendingTargets.contains(up)) return std::unexpected(osError("mkdir", up, ENOTDIR));
     auto anc = existingAncestor(sp->root, parent);
     if (!anc) return std::unexpected(anc.error());
     struct stat lst {};
     if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return std::unexpected(accessDenied());
 
     if (mode.dir) {
-      auto made = makeDirsAt(anc->second, anc->first, target);
+      auto made = makeDirsAt(run, anc->second, anc->first, target);
       if (!made) return std::unexpected(made.error());
       continue;
     }
-    auto parentFd = makeDirsAt(anc->second, anc->first, parent);
-    if (!parentFd) return std::unexpected(parentFd.error());
-    if (auto st2 = extractFile(za.get(), i, parentFd->get(), target, mode.perm & 0777); !st2) return st2;
+    auto parentDir = makeDirsAt(run, anc->second, anc->first, parent);
+    if (!parentDir) return std::unexpected(parentDir.error());
+    if (auto st2 = extractFile(run, za.get(), i, parentDir->first.get(), parentDir->second, target, mode.perm & 0777);
+        !st2)
+      return st2;
   }
   return {};
+}
+
+}  // namespace
+
+std::optional<FsSpace> FileSystemSpace(int fd) {
+  struct statvfs v {};
+  if (::fstatvfs(fd, &v) != 0) return std::nullopt;
+  auto unit = static_cast<int64_t>(v.f_frsize ? v.f_frsize : v.f_bsize);
+  return FsSpace{static_cast<int64_t>(v.f_bavail) * unit, static_cast<int64_t>(v.f_blocks) * unit};
+}
+
+core::Status ExtractZipArchive(std::string_view docroot, std::string_view path, const ExtractLimits& limits) {
+  ExtractRun run{limits, {}, 0, {}, {}, {}};
+  auto st = extractEntries(run, docroot, path);
+  if (!st && core::Is(st.error(), kExtractStopped)) {
+    rollBackExtraction(run);
+    return st;
+  }
+  // Any other failure keeps the entries written before it.
+  auto placed = commitExtraction(run);
+  if (!st) return st;
+  return placed;
 }
 
 // --- the service ---
@@ -584,9 +779,13 @@ asio::awaitable<core::Result<models::FileStorageStats>> FileManagerService::Stor
     if (core::Is(root.error(), kErrNotExist)) co_return co_await emptyStorageStats(site->OwnerID);
     co_return core::FailWrap("resolve site docroot: ", root.error());
   }
-  auto walk = [&] { return WalkTree(*root); };
-  auto counts = co_await blocking::Run(blocking::FilePool(), walk);
-  if (!counts) co_return std::unexpected(counts.error());
+  // The job owns its copy of the root: it may outlive this call.
+  auto walk = [dir = *root](std::stop_token stop) { return WalkTree(dir, stop); };
+  auto counts = co_await blocking::RunWithin(blocking::FilePool(), kStorageWalkLimit, walk);
+  if (!counts)
+    co_return core::Failf("count site storage: the walk of {} did not finish within {}", *root,
+                          core::FormatDuration(kStorageWalkLimit));
+  if (!*counts) co_return std::unexpected(counts->error());
   auto quota = co_await sites_.GetOwnerDiskQuotaBytes(site->OwnerID);
   if (!quota) co_return core::FailWrap("load storage quota: ", quota.error());
   int64_t total = *quota;
@@ -595,12 +794,12 @@ asio::awaitable<core::Result<models::FileStorageStats>> FileManagerService::Stor
     total = co_await blocking::Run(fsTotal);
   }
   models::FileStorageStats s;
-  s.UsedBytes = counts->usedBytes;
+  s.UsedBytes = (*counts)->usedBytes;
   s.TotalBytes = total;
-  s.UsedGB = static_cast<double>(counts->usedBytes) / kGiB;
+  s.UsedGB = static_cast<double>((*counts)->usedBytes) / kGiB;
   s.TotalGB = static_cast<double>(total) / kGiB;
-  s.FilesCount = counts->files;
-  s.DirectoriesCount = counts->directories;
+  s.FilesCount = (*counts)->files;
+  s.DirectoriesCount = (*counts)->directories;
   co_return s;
 }
 
@@ -632,7 +831,9 @@ asio::awaitable<core::Status> FileManagerService::ExtractZip(std::string siteID,
                                                              std::string role, std::string path) {
   auto site = co_await getAccessibleSite(std::move(siteID), std::move(userID), std::move(role));
   if (!site) co_return std::unexpected(site.error());
-  auto work = [&] { return ExtractZipArchive(site->Docroot, path); };
+  ExtractLimits limits;
+  limits.maxBytes = extractMaxBytes_;
+  auto work = [&] { return ExtractZipArchive(site->Docroot, path, limits); };
   co_return co_await blocking::Run(blocking::FilePool(), work);
 }
 

@@ -12,7 +12,10 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <stop_token>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/duration.h"
 #include "core/error.h"
 #include "core/os.h"
 #include "events/redis_event_adapter.h"
@@ -40,6 +44,26 @@ struct OpenedFile {
   struct stat st {};
 };
 
+// Space of a file system: what unprivileged users may still use, and its size.
+struct FsSpace {
+  int64_t available = 0;
+  int64_t total = 0;
+};
+// fstatvfs of the descriptor's file system; nullopt (errno set) on failure.
+std::optional<FsSpace> FileSystemSpace(int fd);
+
+// Bounds of one ZIP extraction. It stops when it would write more than
+// maxBytes (0: no fixed cap) or leave less than 5 % of the file system
+// available; a stop removes what the extraction made.
+struct ExtractLimits {
+  int64_t maxBytes = 0;
+  std::function<std::optional<FsSpace>(int fd)> space = FileSystemSpace;
+};
+
+// How long the storage figures may walk a site's tree (it holds one of the
+// file pool's two threads).
+inline constexpr core::Duration kStorageWalkLimit = std::chrono::seconds(10);
+
 // Pulls the next bytes of an upload into `out`; 0 at its end.
 using ByteSource = std::function<boost::asio::awaitable<core::Result<size_t>>(std::span<char> out)>;
 
@@ -53,9 +77,10 @@ class FileManagerService {
   // `events` may be null: then uploads and archives fail with "event
   // adapter is not configured". `spoolDir` holds the uploads until the
   // agent takes them.
+  // `extractMaxBytes` caps what one extraction writes (0: no fixed cap).
   FileManagerService(SiteService& sites, events::RedisEventAdapter* events,
-                     std::string spoolDir = std::string(kDefaultUploadSpoolDir))
-      : sites_(sites), events_(events), spoolDir_(std::move(spoolDir)) {}
+                     std::string spoolDir = std::string(kDefaultUploadSpoolDir), int64_t extractMaxBytes = 0)
+      : sites_(sites), events_(events), spoolDir_(std::move(spoolDir)), extractMaxBytes_(extractMaxBytes) {}
 
   boost::asio::awaitable<core::Result<models::FileListResponse>> List(std::string siteID, std::string userID,
                                                                      std::string role, std::string path,
@@ -96,6 +121,7 @@ class FileManagerService {
   SiteService& sites_;
   events::RedisEventAdapter* events_;
   std::string spoolDir_;
+  int64_t extractMaxBytes_ = 0;
 };
 
 // --- the blocking work, by docroot ---
@@ -108,12 +134,13 @@ struct TreeCounts {
   int64_t files = 0;
   int64_t directories = 0;
 };
-// Every entry below the resolved root, links not followed, the root not counted.
-core::Result<TreeCounts> WalkTree(const std::string& root);
+// Every entry below the resolved root, links not followed, the root not
+// counted. A stop request ends the walk with an error.
+core::Result<TreeCounts> WalkTree(const std::string& root, std::stop_token stop = {});
 core::Status MakeDirectory(std::string_view docroot, std::string_view path, std::string_view name);
 core::Status RenameEntry(std::string_view docroot, std::string_view path, std::string_view newName);
 core::Status DeleteEntry(std::string_view docroot, std::string_view path);
-core::Status ExtractZipArchive(std::string_view docroot, std::string_view path);
+core::Status ExtractZipArchive(std::string_view docroot, std::string_view path, const ExtractLimits& limits = {});
 core::Result<OpenedFile> OpenFileForRead(std::string_view docroot, std::string_view path);
 
 }  // namespace services

@@ -32,8 +32,9 @@ bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos;
 // "lstat /site/a: no such file or directory" for a missing "a" of "a/b/c",
 // and for a dangling link the missing place it points to. A file met
 // before the last element fails with "not a directory"; more than 255 links
-// with "EvalSymlinks: too many links".
-core::Result<std::string> evalSymlinks(const std::string& path) {
+// with "EvalSymlinks: too many links". With rootLinksOnly a link that root
+// does not own is refused (denied) instead of followed.
+core::Result<std::string> evalSymlinks(const std::string& path, bool rootLinksOnly = false) {
   // A NUL byte would cut the path short in the system call: refuse it the
   // way the kernel refuses such a name.
   if (hasNul(path)) return std::unexpected(osError("lstat", path, EINVAL));
@@ -74,6 +75,7 @@ core::Result<std::string> evalSymlinks(const std::string& path) {
       start = end;
       continue;
     }
+    if (rootLinksOnly && st.st_uid != 0) return std::unexpected(denied());
     if (++links > 255) return core::Fail("EvalSymlinks: too many links");
     std::string link(PATH_MAX, '\0');
     ssize_t n = ::readlink(dest.c_str(), link.data(), link.size());
@@ -153,7 +155,13 @@ core::Result<std::string> resolveSiteRoot(std::string_view docroot) {
   struct stat st {};
   if (::lstat(clean.c_str(), &st) != 0) return std::unexpected(osError("lstat", clean, errno));
   if (S_ISLNK(st.st_mode)) return std::unexpected(denied());
-  return evalSymlinks(clean);
+  return evalSymlinks(clean, true);
+}
+
+core::Result<std::string> resolveRootOwnedLinks(std::string_view path) {
+  std::string clean = CleanPath(path);
+  if (clean.front() != '/') return std::unexpected(denied());
+  return evalSymlinks(clean, true);
 }
 
 core::Result<SafePath> safeExistingPath(std::string_view docroot, std::string_view requested) {
@@ -216,20 +224,67 @@ int64_t filesystemTotalBytes(const std::string& path) {
   return static_cast<int64_t>(fs.f_blocks) * static_cast<int64_t>(fs.f_bsize);
 }
 
+namespace {
+
+long realOpenat2(const char* path, struct open_how* how) {
+  return ::syscall(SYS_openat2, AT_FDCWD, path, how, sizeof *how);
+}
+
+// The element walk for kernels without openat2: every folder opened
+// relative to the one before with O_NOFOLLOW, the last element with the
+// caller's flags and O_NOFOLLOW. A link anywhere fails the open.
+core::Result<core::UniqueFd> openByWalk(const std::string& path, int flags, std::string_view op) {
+  if (path.empty() || path.front() != '/') return std::unexpected(denied());
+  auto parts = elements(path);
+  auto openAt = [](int dirfd, const char* name, int fl) {
+    int fd;
+    do fd = ::openat(dirfd, name, fl | O_CLOEXEC | O_NOFOLLOW);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  // A refusal to open an element: a link there (ELOOP, or ENOTDIR where a
+  // folder was asked for) is a swap, the rest is the system's answer.
+  auto failure = [&](int dirfd, const char* name) -> core::Error {
+    int err = errno;
+    struct stat st {};
+    if (err == ELOOP || (err == ENOTDIR && ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISLNK(st.st_mode)))
+      return denied();
+    return osError(op, path, err);
+  };
+  if (parts.empty()) {
+    int fd = openAt(AT_FDCWD, "/", flags);
+    if (fd < 0) return std::unexpected(osError(op, path, errno));
+    return core::UniqueFd(fd);
+  }
+  core::UniqueFd dir(openAt(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+  if (!dir) return std::unexpected(osError(op, path, errno));
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string name(parts[i]);
+    // A resolved path never holds "..": one here did not come from a check.
+    if (name == "..") return std::unexpected(denied());
+    bool last = i + 1 == parts.size();
+    int fd = openAt(dir.get(), name.c_str(), last ? flags : O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(failure(dir.get(), name.c_str()));
+    dir = core::UniqueFd(fd);
+  }
+  return dir;
+}
+
+}  // namespace
+
+Openat2Call gOpenat2 = realOpenat2;
+
 core::Result<core::UniqueFd> OpenResolved(const std::string& path, int flags, std::string_view op) {
   if (hasNul(path)) return std::unexpected(osError(op, path, EINVAL));
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   long fd;
-  do fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  do fd = gOpenat2(path.c_str(), &how);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
-    // Kernels before 5.6 (or a filter that hides openat2): the last element
-    // at least is never followed.
-    do fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
-    while (fd < 0 && errno == EINTR);
-  }
+  // Kernels before 5.6, or a filter that hides openat2.
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) return openByWalk(path, flags, op);
   if (fd < 0) {
     if (errno == ELOOP) return std::unexpected(denied());
     return std::unexpected(osError(op, path, errno));

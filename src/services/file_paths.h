@@ -16,6 +16,13 @@
 // resolution: it refuses a symbolic link in any element of the resolved
 // path, so whatever was checked is what gets opened, and the operations then
 // work relative to that descriptor with the *at calls.
+//
+// The docroot itself is named by the site's record, but its folders may
+// belong to the site's owner (a home folder), who could put a link there and
+// move the site onto another user's files. So a link met while resolving the
+// docroot counts only when root owns it; any other is refused like a path
+// outside the site. Links below the resolved root are the owner's own and
+// only have to stay inside.
 
 #include <sys/types.h>
 
@@ -25,6 +32,8 @@
 
 #include "core/error.h"
 #include "core/os.h"
+
+struct open_how;  // <linux/openat2.h>
 
 namespace services {
 
@@ -57,9 +66,14 @@ core::Status ensureInside(std::string_view root, std::string_view target);
 // A name for a new entry: not empty, not "." or "..", no "/" or "\".
 core::Status validateBaseName(std::string_view name);
 // The docroot cleaned and with every symbolic link resolved. A docroot that
-// is relative, or whose last element is itself a symbolic link, is refused
-// as kErrFileAccessDenied: a link there could move the site root anywhere.
+// is relative, whose last element is itself a symbolic link, or that passes
+// through a link not owned by root, is refused as kErrFileAccessDenied: a
+// link there could move the site root anywhere.
 core::Result<std::string> resolveSiteRoot(std::string_view docroot);
+// Every symbolic link of an absolute path resolved, each one only when root
+// owns it (else kErrFileAccessDenied); the operating system's error for a
+// missing element or a dangling link.
+core::Result<std::string> resolveRootOwnedLinks(std::string_view path);
 // A path that must exist, every link followed (the last one too); where it
 // leads must lie inside the resolved site root.
 core::Result<SafePath> safeExistingPath(std::string_view docroot, std::string_view requested);
@@ -79,7 +93,15 @@ int64_t filesystemTotalBytes(const std::string& path);
 // Opens a path that one of the routines above resolved, refusing a symbolic
 // link in any of its elements (kErrFileAccessDenied): a link swapped in
 // after the check is never followed. `op` names the operation in errors.
+// Where openat2 is refused (ENOSYS on old kernels, EPERM from a system call
+// filter) the path is walked from "/" one element at a time with
+// O_NOFOLLOW, so it fails closed there too.
 core::Result<core::UniqueFd> OpenResolved(const std::string& path, int flags, std::string_view op);
+// The openat2 call OpenResolved makes (raw system call arguments, -1 and
+// errno on failure). Tests replace it to force the element walk, and to
+// change the tree at the moment of the open.
+using Openat2Call = long (*)(const char* path, struct open_how* how);
+extern Openat2Call gOpenat2;
 
 // The directory part and the last element of a cleaned absolute path
 // ("/a/b" gives "/a" and "b"; "/a" gives "/" and "a").

@@ -20,6 +20,8 @@
 #include "core/text.h"
 #include "db/record_reader.h"
 #include "services/path_clean.h"
+#include "services/file_paths.h"
+#include "services/site_log_files.h"
 #include "services/site_service.h"
 
 namespace services {
@@ -70,11 +72,13 @@ std::optional<std::string> realPath(const std::string& p) {
   return out;
 }
 
-// Opens a regular file for reading without ever waiting on it: O_NONBLOCK
-// keeps a named pipe from blocking the open, and anything but a regular file
-// is refused after fstat. Returns the descriptor or the problem's text.
-std::variant<int, std::string> openRegular(const std::string& path, std::string_view what) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+// Opens the entry `name` of a checked folder for reading, never through a
+// link and without ever waiting on it: O_NONBLOCK keeps a named pipe from
+// blocking the open, and anything but a regular file is refused after
+// fstat. Returns the descriptor or the problem's text.
+std::variant<int, std::string> openRegularAt(int dirfd, const std::string& name, const std::string& path,
+                                             std::string_view what) {
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return core::OsErrorText("open", path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -113,9 +117,9 @@ struct TailResult {
 };
 
 // The last kLogTailBytes of the file, using the size read before opening.
-TailResult tailTextFile(const std::string& path, int64_t size) {
+TailResult tailTextFile(int dirfd, const std::string& name, const std::string& path, int64_t size) {
   TailResult out;
-  auto opened = openRegular(path, "log path");
+  auto opened = openRegularAt(dirfd, name, path, "log path");
   if (auto* e = std::get_if<std::string>(&opened)) {
     out.error = std::move(*e);
     return out;
@@ -186,32 +190,71 @@ core::Result<RuntimeVhost> readRuntimeVhost(const db::Row& row) {
   return v;
 }
 
-// Returns false when the log path escapes the log directory.
-bool readLogFile(SiteLogResponse& resp, const std::string& logDir, int64_t limit) {
-  // Containment: lexically first, then on the real paths once the file is
-  // there, so that a link to a place outside the directory is refused. A
-  // log directory that is itself a link is refused too: it would make any
-  // directory of the node the site's log directory.
-  // A log directory that is not absolute would be taken from the server's
+// The text of a failure that resolving or opening `path` met: the system's
+// answer for the path itself (asked only for the text; nothing is opened).
+std::string statFailure(const std::string& path, const core::Error& e) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return core::OsErrorText("stat", path, errno);
+  return e.text;
+}
+
+}  // namespace
+
+bool ReadSiteLogFile(SiteLogResponse& resp, const std::string& logDir, int64_t limit) {
+  // Containment: lexically first, then on the real paths, so that a link to
+  // a place outside the directory is refused. A log directory that is
+  // itself a link is refused too: it would make any directory of the node
+  // the site's log directory; and a link on the way counts only when root
+  // owns it (the site's owner may own folders of the path). A log
+  // directory that is not absolute would be taken from the server's
   // working directory, whose files are not the site's.
   if (logDir.empty() || logDir.front() != '/') return false;
   std::string dir = absPath(logDir), path = absPath(resp.LogPath);
-  if (!within(dir, path)) return false;
+  if (!within(dir, path) || path == dir) return false;
   struct stat lst {};
   if (::lstat(dir.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return false;
-  // What is opened is the path that was checked.
-  std::string openPath = resp.LogPath;
-  if (auto realFile = realPath(path)) {
-    auto realDir = realPath(dir);
-    if (!realDir || !within(*realDir, *realFile)) return false;
-    openPath = *realFile;
-  }
+
+  // What is read is opened through the resolved, checked folder, never by
+  // its path again.
+  auto missingOr = [&](const core::Error& e) {
+    if (core::Is(e, kErrFileAccessDenied)) return false;
+    if (!core::Is(e, kErrNotExist)) {
+      std::string text = statFailure(resp.LogPath, e);
+      // Missing after all: reported by exists alone.
+      if (text.find(core::ErrnoText(ENOENT)) == std::string::npos) resp.ReadError = std::move(text);
+    }
+    return true;
+  };
+  auto realDir = resolveRootOwnedLinks(dir);
+  if (!realDir) return missingOr(realDir.error());
+  auto dirFd = OpenResolved(*realDir, O_RDONLY | O_DIRECTORY | O_NONBLOCK, "stat");
+  if (!dirFd) return missingOr(dirFd.error());
+  std::string name(BaseOf(path));
+  std::string rel = path.substr(dir == "/" ? 1 : dir.size() + 1);
+  if (rel != name) return false;  // the log files lie in the folder itself
 
   struct stat st {};
-  if (::stat(openPath.c_str(), &st) != 0) {
+  if (::fstatat(dirFd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     int err = errno;
     if (err != ENOENT) resp.ReadError = core::OsErrorText("stat", resp.LogPath, err);
     return true;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // A log file that is a link (rotation): root's, and leading inside.
+    if (st.st_uid != 0) return false;
+    auto real = resolveRootOwnedLinks(JoinPath(*realDir, name));
+    if (!real) return missingOr(real.error());
+    if (!within(*realDir, *real) || *real == *realDir) return false;
+    auto fileDir = OpenResolved(std::string(DirOf(*real)), O_RDONLY | O_DIRECTORY | O_NONBLOCK, "stat");
+    if (!fileDir) return missingOr(fileDir.error());
+    *dirFd = std::move(*fileDir);
+    name = std::string(BaseOf(*real));
+    if (::fstatat(dirFd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int err = errno;
+      if (err != ENOENT) resp.ReadError = core::OsErrorText("stat", resp.LogPath, err);
+      return true;
+    }
+    if (S_ISLNK(st.st_mode)) return true;  // swapped meanwhile: read nothing
   }
   if (S_ISDIR(st.st_mode)) {
     resp.ReadError = "log path is a directory";
@@ -226,7 +269,7 @@ bool readLogFile(SiteLogResponse& resp, const std::string& logDir, int64_t limit
   if (limit <= 0) limit = kDefaultLogLines;
   if (limit > kMaxLogLines) limit = kMaxLogLines;
 
-  TailResult tail = tailTextFile(openPath, static_cast<int64_t>(st.st_size));
+  TailResult tail = tailTextFile(dirFd->get(), name, resp.LogPath, static_cast<int64_t>(st.st_size));
   if (!tail.error.empty()) {
     resp.ReadError = std::move(tail.error);
     return true;
@@ -252,9 +295,27 @@ bool readLogFile(SiteLogResponse& resp, const std::string& logDir, int64_t limit
   return true;
 }
 
-void readVhostConfigFile(SiteNginxVhostConfig& cfg) {
+void ReadVhostConfigFile(SiteNginxVhostConfig& cfg) {
+  // Links are followed once, here; the file is then opened through its
+  // resolved folder without following any link, so what was measured is
+  // what is read.
+  std::optional<std::string> real = realPath(cfg.ConfigPath);
+  if (!real) {
+    cfg.ReadError = core::OsErrorText("stat", cfg.ConfigPath, errno);
+    return;
+  }
+  if (*real == "/") {
+    cfg.ReadError = "config path is a directory";
+    return;
+  }
+  auto dirFd = OpenResolved(std::string(DirOf(*real)), O_RDONLY | O_DIRECTORY | O_NONBLOCK, "stat");
+  if (!dirFd) {
+    cfg.ReadError = statFailure(cfg.ConfigPath, dirFd.error());
+    return;
+  }
+  std::string name(BaseOf(*real));
   struct stat st {};
-  if (::stat(cfg.ConfigPath.c_str(), &st) != 0) {
+  if (::fstatat(dirFd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     cfg.ReadError = core::OsErrorText("stat", cfg.ConfigPath, errno);
     return;
   }
@@ -266,7 +327,7 @@ void readVhostConfigFile(SiteNginxVhostConfig& cfg) {
     cfg.ReadError = fmt::format("config file is too large ({} bytes)", static_cast<int64_t>(st.st_size));
     return;
   }
-  auto opened = openRegular(cfg.ConfigPath, "config path");
+  auto opened = openRegularAt(dirFd->get(), name, cfg.ConfigPath, "config path");
   if (auto* e = std::get_if<std::string>(&opened)) {
     cfg.ReadError = std::move(*e);
     return;
@@ -280,8 +341,6 @@ void readVhostConfigFile(SiteNginxVhostConfig& cfg) {
   }
   cfg.Content = std::move(std::get<0>(read));
 }
-
-}  // namespace
 
 std::string inferLogLevel(std::string_view logType, std::string_view line) {
   if (logType == "access") return "info";
@@ -380,7 +439,7 @@ asio::awaitable<core::Result<SiteLogResponse>> SiteService::readSiteLogs(models:
   std::string logDir = site.LogDir;
   // Named before awaiting: g++ 12 destroys a lambda temporary inside a
   // co_await expression twice.
-  auto work = [&resp, &logDir, limit] { return readLogFile(resp, logDir, limit); };
+  auto work = [&resp, &logDir, limit] { return ReadSiteLogFile(resp, logDir, limit); };
   bool inside = co_await blocking::Run(work);
   if (!inside) co_return core::Fail("log path escapes site log directory");
   co_return resp;
@@ -401,7 +460,7 @@ asio::awaitable<core::Result<SiteNginxVhostConfig>> SiteService::GetSiteNginxVho
   auto read = readDeployedVhost((*rows)[0]);
   if (!read) co_return std::unexpected(std::move(read.error()));
   SiteNginxVhostConfig cfg = std::move(*read);
-  auto work = [&cfg] { readVhostConfigFile(cfg); };
+  auto work = [&cfg] { ReadVhostConfigFile(cfg); };
   co_await blocking::Run(work);
   co_return cfg;
 }
@@ -428,7 +487,7 @@ asio::awaitable<core::Result<SiteNginxVhostConfig>> SiteService::getSiteNginxVho
   std::string root = CleanPath(sitesPath);
   if (cfg.ConfigPath == root || !within(root, cfg.ConfigPath)) co_return core::Fail("nginx vhost config not found");
   cfg.Enabled = true;
-  auto work = [&cfg] { readVhostConfigFile(cfg); };
+  auto work = [&cfg] { ReadVhostConfigFile(cfg); };
   co_await blocking::Run(work);
   co_return cfg;
 }

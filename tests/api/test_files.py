@@ -397,6 +397,39 @@ def test_extract_never_writes_outside_the_site(admin, site, tmp_path, entries, a
     assert sorted(os.listdir(root / "work")) == sorted(["a.zip", "out", "filelink"] + written)
 
 
+def test_new_entries_belong_to_the_owner_of_the_site_root(admin, site):
+    site_id, root = site
+    os.chown(root, 12345, 23456)
+    (root / "old.txt").write_text("root's")
+    make_zip(root / "pack.zip", [("dir/", None), ("deep/er/f.txt", b"f"), ("old.txt", b"new")])
+    r = call(admin, "POST", f"/sites/{site_id}/files/mkdir", json={"path": "/", "name": "made"})
+    assert r.status_code == 201, r.text
+    assert extract(admin, site_id, "pack.zip") == (200, {"message": "archive extracted"})
+    for p in ("made", "dir", "deep", "deep/er", "deep/er/f.txt", "old.txt"):
+        st = os.lstat(root / p)
+        assert (st.st_uid, st.st_gid) == (12345, 23456), p
+    assert os.stat(root / "pack.zip").st_uid == 0  # what was there keeps its owner
+
+
+@pytest.mark.parametrize("limit, answer", [
+    ("10", (500, {"error": "zip archive exceeds the extraction limit of 10 bytes"})),
+    ("-1", (200, {"message": "archive extracted"})),  # no fixed cap, like 0
+])
+def test_the_extraction_limit_is_read_from_the_environment(admin, site, factory, limit, answer):
+    site_id, root = site
+    (root / "keep.txt").write_text("kept")
+    make_zip(root / "pack.zip", [("keep.txt", b"from the archive"), ("new/f.txt", b"0123456789")])
+    srv = factory.start(env={"FILE_EXTRACT_MAX_BYTES": limit})
+    try:
+        r = call(admin, "POST", f"/sites/{site_id}/files/extract", srv=srv, json={"path": "pack.zip"})
+        assert (r.status_code, r.json()) == answer
+        if answer[0] == 500:  # refused before anything was written
+            assert sorted(os.listdir(root)) == ["keep.txt", "pack.zip"]
+            assert (root / "keep.txt").read_text() == "kept"
+    finally:
+        srv.stop()
+
+
 # --- uploads -------------------------------------------------------------------------------
 
 

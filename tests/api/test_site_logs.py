@@ -140,6 +140,33 @@ def test_log_paths_that_leave_the_log_directory_are_refused(admin, db, tmp_path)
     assert logs(admin, site_id, type="error")[1]["data"]["entries"][0]["message"] == "inside error"
 
 
+def test_only_links_root_owns_count_on_the_log_path(admin, db, tmp_path):
+    """A hosting user can make links in its own home: such a link on the way
+    to the logs, or as the log file, would let it read other files."""
+    logs_dir = tmp_path / "logs"
+    logs_dir.mkdir()
+    (logs_dir / "real.log").write_text("inside\n")
+    (tmp_path / "rootlink").symlink_to(tmp_path)
+    (tmp_path / "userlink").symlink_to(tmp_path)
+    os.lchown(tmp_path / "userlink", 12345, 12345)
+    refused = (500, {"error": "failed to read site logs: log path escapes site log directory"})
+    for log_dir, file_link_owner, readable in [
+        (tmp_path / "rootlink" / "logs", 0, True),
+        (logs_dir, 0, True),
+        (tmp_path / "userlink" / "logs", 0, False),
+        (logs_dir, 12345, False),
+    ]:
+        (logs_dir / "access.log").unlink(missing_ok=True)
+        (logs_dir / "access.log").symlink_to("real.log")
+        os.lchown(logs_dir / "access.log", file_link_owner, file_link_owner)
+        site_id, _ = make_site(db, admin.id, log_dir)
+        status, body = logs(admin, site_id)
+        if readable:
+            assert status == 200 and [e["message"] for e in body["data"]["entries"]] == ["inside"], (log_dir, body)
+        else:
+            assert (status, body) == refused, (log_dir, file_link_owner)
+
+
 def test_log_reads_of_foreign_or_unknown_sites_fail(admin, db, tmp_path):
     foreign_id, _ = make_site(db, other_owner(db), tmp_path)
     status, body = logs(admin, foreign_id, user_route=True)

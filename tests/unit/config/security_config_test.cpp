@@ -96,6 +96,13 @@ TEST(SecurityConfig, IntegerEdgeCases) {
   EXPECT_EQ(hours.JWTRefreshExpiry, core::Duration::max());
 }
 
+TEST(SecurityConfig, FileExtractMaxBytesIsACapOrNone) {
+  EXPECT_EQ(loadFrom({}).FileExtractMaxBytes, 0);
+  for (const auto& [value, want] : std::map<std::string, int64_t>{
+           {"", 0}, {"1048576", 1048576}, {"0", 0}, {"-5", 0}, {"abc", 0}, {"99999999999999999999", INT64_MAX}})
+    EXPECT_EQ(loadFrom({{"FILE_EXTRACT_MAX_BYTES", value}}).FileExtractMaxBytes, want) << value;
+}
+
 TEST(SecurityConfig, ReadsTheProcessEnvironment) {
   ::setenv("TOKEN_ISSUER", "from-env", 1);
   ::setenv("LOCKOUT_MINUTES", "", 1);

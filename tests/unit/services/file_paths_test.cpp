@@ -183,6 +183,17 @@ TEST_F(ConfinementTest, DocrootThatIsALinkOrRelativeIsRefused) {
   auto r = services::safeExistingPath((base_ / "baselink" / "site").string(), "a");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->path, root_ + "/a");
+  // Only root's links count on the docroot: the site's owner may own a
+  // folder of it and put a link there.
+  ASSERT_EQ(::lchown((base_ / "baselink").c_str(), 12345, 12345), 0);
+  auto foreign = services::safeExistingPath((base_ / "baselink" / "site").string(), "a");
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(core::Is(foreign.error(), kErrFileAccessDenied)) << foreign.error().text;
+  // Below the site root the owner's links are its own; they only stay inside.
+  ASSERT_EQ(::lchown((base_ / "site" / "in").c_str(), 12345, 12345), 0);
+  auto own = services::safeExistingPath(docroot(), "in/b");
+  ASSERT_TRUE(own) << own.error().text;
+  EXPECT_EQ(own->path, root_ + "/a/b");
 
   auto missing = services::resolveSiteRoot((base_ / "nosuch").string());
   ASSERT_FALSE(missing);
