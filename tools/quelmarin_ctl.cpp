@@ -1,11 +1,18 @@
 // Operator commands that need the database but not the running server.
 //
 //   quelmarin-ctl create-admin --username NAME [--config PATH]
+//   quelmarin-ctl totp-enable --username NAME [--config PATH]
+//   quelmarin-ctl totp-disable --username NAME [--config PATH]
 //
 // create-admin makes a live 'system_admin' account. The password is read
 // from standard input (its first line); when none is given, one is
 // generated and printed once on standard output. A password that was given
 // is never printed.
+//
+// totp-enable gives a live account a new two-factor secret (replacing any
+// earlier one), prints the secret and its otpauth:// URI once, and ends the
+// account's open sessions: from then on every sign-in needs a code.
+// totp-disable removes the secret; the password alone signs in again.
 
 #include <termios.h>
 #include <unistd.h>
@@ -26,6 +33,7 @@
 #include "db/pool.h"
 #include "db/postgres.h"
 #include "services/password_service.h"
+#include "services/totp.h"
 #include "services/user_service.h"
 
 namespace {
@@ -33,9 +41,14 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kDefaultConfig = "/etc/quelmarin/config.conf";
+// The issuer authenticator apps show beside the account name.
+constexpr std::string_view kTOTPIssuer = "quelmarin";
 
 int usage() {
-  std::fprintf(stderr, "usage: quelmarin-ctl create-admin --username NAME [--config PATH]\n");
+  std::fprintf(stderr,
+               "usage: quelmarin-ctl create-admin --username NAME [--config PATH]\n"
+               "       quelmarin-ctl totp-enable --username NAME [--config PATH]\n"
+               "       quelmarin-ctl totp-disable --username NAME [--config PATH]\n");
   return 2;
 }
 
@@ -95,10 +108,34 @@ asio::awaitable<core::Result<Created>> insertAdmin(db::Pool& pool, std::string u
   co_return Created{row->String(0)};
 }
 
+// Runs one database coroutine to its end against the configured database.
+template <class T, class MakeTask>
+core::Result<T> runWithDatabase(const std::string& configPath, std::string_view what, MakeTask makeTask) {
+  auto cfg = config::FileLoader{configPath}.Load();
+  if (!cfg) return std::unexpected(cfg.error());
+  asio::io_context ioc;
+  auto pg = db::Postgres::NewPostgres(cfg->Database.URL);
+  if (!pg) return std::unexpected(pg.error());
+
+  std::optional<core::Result<T>> result;
+  asio::co_spawn(ioc, makeTask((*pg)->pool()), [&](std::exception_ptr e, core::Result<T> r) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        r = core::Fail(std::string(what) + ": " + ex.what());
+      }
+    }
+    result = std::move(r);
+  });
+  ioc.run();
+  if (!result) return core::Fail(std::string(what) + ": did not finish");
+  return std::move(*result);
+}
+
 int createAdmin(const std::string& username, const std::string& configPath) {
   if (auto valid = services::ValidateUsername(username); !valid) return fail(valid.error().text);
-  auto cfg = config::FileLoader{configPath}.Load();
-  if (!cfg) return fail(cfg.error().text);
+  if (auto cfg = config::FileLoader{configPath}.Load(); !cfg) return fail(cfg.error().text);
 
   services::PasswordService passwords{services::PasswordConfig{}};
   std::string password = readPassword();
@@ -111,28 +148,58 @@ int createAdmin(const std::string& username, const std::string& configPath) {
   auto hash = passwords.HashPassword(password);
   if (!hash) return fail("hash password: " + hash.error().text);
 
-  asio::io_context ioc;
-  auto pg = db::Postgres::NewPostgres(cfg->Database.URL);
-  if (!pg) return fail(pg.error().text);
+  auto result = runWithDatabase<Created>(configPath, "create administrator", [&](db::Pool& pool) {
+    return insertAdmin(pool, username, *hash);
+  });
+  if (!result) return fail(result.error().text);
 
-  std::optional<core::Result<Created>> result;
-  asio::co_spawn(ioc, insertAdmin((*pg)->pool(), username, *hash),
-                 [&](std::exception_ptr e, core::Result<Created> r) {
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       r = core::Fail(std::string("create administrator: ") + ex.what());
-                     }
-                   }
-                   result = std::move(r);
-                 });
-  ioc.run();
-  if (!result) return fail("create administrator: did not finish");
-  if (!*result) return fail(result->error().text);
-
-  std::printf("administrator %s created (id %s)\n", username.c_str(), (*result)->id.c_str());
+  std::printf("administrator %s created (id %s)\n", username.c_str(), result->id.c_str());
   if (generated) std::printf("password: %s\n", password.c_str());
+  return 0;
+}
+
+struct TOTPChanged {
+  bool found = false;
+  int64_t sessionsEnded = 0;
+};
+
+// One statement: the secret is set (or removed) on the live account of that
+// name; enabling also ends the account's open sessions, which were opened
+// without a code.
+asio::awaitable<core::Result<TOTPChanged>> setTOTP(db::Pool& pool, std::string username,
+                                                  std::optional<std::string> secret) {
+  auto row = co_await pool.QueryRow(
+      "WITH u AS (UPDATE user_account SET totp_enabled = $2::text IS NOT NULL, totp_secret = $2, "
+      "totp_last_step = NULL, updated_at = NOW() WHERE username = $1 AND deleted_at IS NULL RETURNING id), "
+      "s AS (UPDATE user_sessions SET revoked_at = NOW() WHERE $2::text IS NOT NULL "
+      "AND user_id IN (SELECT id FROM u) AND revoked_at IS NULL RETURNING 1) "
+      "SELECT EXISTS (SELECT 1 FROM u), (SELECT count(*) FROM s)",
+      username, secret);
+  if (!row) co_return core::FailWrap("change two-factor sign-in: ", row.error());
+  co_return TOTPChanged{row->Bool(0), row->Int(1)};
+}
+
+int changeTOTP(const std::string& username, const std::string& configPath, bool enable) {
+  std::optional<std::string> secret;
+  if (enable) {
+    auto made = services::totp::NewSecret();
+    if (!made) return fail("make two-factor secret: " + made.error().text);
+    secret = std::move(*made);
+  }
+  auto result = runWithDatabase<TOTPChanged>(configPath, "change two-factor sign-in", [&](db::Pool& pool) {
+    return setTOTP(pool, username, secret);
+  });
+  if (!result) return fail(result.error().text);
+  if (!result->found) return fail("no live account named " + username);
+
+  if (!enable) {
+    std::printf("two-factor sign-in disabled for %s\n", username.c_str());
+    return 0;
+  }
+  std::printf("two-factor sign-in enabled for %s (%lld open sessions ended)\n", username.c_str(),
+              static_cast<long long>(result->sessionsEnded));
+  std::printf("secret: %s\n", secret->c_str());
+  std::printf("uri: %s\n", services::totp::ProvisioningURI(kTOTPIssuer, username, *secret).c_str());
   return 0;
 }
 
@@ -141,7 +208,7 @@ int createAdmin(const std::string& username, const std::string& configPath) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string_view command = argv[1];
-  if (command != "create-admin") return usage();
+  if (command != "create-admin" && command != "totp-enable" && command != "totp-disable") return usage();
 
   std::optional<std::string> username;
   std::string configPath(kDefaultConfig);
@@ -156,5 +223,6 @@ int main(int argc, char** argv) {
     }
   }
   if (!username) return usage();
-  return createAdmin(*username, configPath);
+  if (command == "create-admin") return createAdmin(*username, configPath);
+  return changeTOTP(*username, configPath, command == "totp-enable");
 }

@@ -63,7 +63,11 @@ boost::asio::awaitable<int> Wiring::Build(const config::Config& cfg) {
   if (int st = buildSiteData(); st != 0) co_return st;
   if (int st = buildSiteFiles(); st != 0) co_return st;
   if (int st = buildCertificates(); st != 0) co_return st;
-  co_return buildHttpFrame();
+  if (int st = buildHttpFrame(); st != 0) co_return st;
+  // Once everything stands: the hourly removal of old login audit rows.
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, authService->RunLoginAuditRetention(),
+                        [](std::exception_ptr e) { logEscaped("login audit retention", e); });
+  co_return 0;
 }
 
 // 1-2. The PostgreSQL pool (no connection is opened yet) and the start-up

@@ -66,6 +66,9 @@ SecurityConfig LoadSecurityConfig(const EnvLookup& env) {
   s.AllowedOrigins = parseAllowedOrigins(getText(env, "ALLOWED_ORIGINS", kDefaultAllowedOrigins));
   s.RateLimitRequests = 5;
   s.RateLimitWindow = 1min;
+  s.LoginAuditRetention = 2160h;
+  if (auto v = env("LOGIN_AUDIT_RETENTION"); v && !v->empty())
+    if (auto d = core::ParseDuration(*v); d && d->count() >= 0) s.LoginAuditRetention = *d;
   return s;
 }
 

@@ -33,6 +33,9 @@ struct SecurityConfig {
   std::vector<std::string> AllowedOrigins;
   int64_t RateLimitRequests = 0;
   core::Duration RateLimitWindow{};
+  // LOGIN_AUDIT_RETENTION: login_audit rows older than this are removed
+  // hourly; zero keeps them for ever. Not a duration (or negative): 2160h.
+  core::Duration LoginAuditRetention{};
 };
 
 inline constexpr std::string_view kDefaultAllowedOrigins = "http://localhost:3000";

@@ -55,6 +55,8 @@ boost::asio::awaitable<void> AuthController::Login(http::Context& c) {
   if (!res) {
     const core::Error& e = res.error();
     if (core::Is(e, services::kCodeInvalidCredentials)) co_return c.Error(401, "invalid username or password");
+    if (core::Is(e, services::kCodeTOTPRequired)) co_return c.Error(401, "two-factor code required");
+    if (core::Is(e, services::kCodeTOTPInvalid)) co_return c.Error(401, "invalid two-factor code");
     if (core::Is(e, services::kCodeAccountLocked)) co_return c.Error(403, "account temporarily locked");
     if (core::Is(e, services::kCodeAccountInactive)) co_return c.Error(403, "account is inactive");
     if (core::Is(e, services::kCodeRoleNotAllowed))

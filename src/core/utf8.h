@@ -47,6 +47,16 @@ inline size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t* cp = nu
 
 namespace core {
 
+// At most `maxBytes` of the text, cut before a UTF-8 sequence that would not
+// fit whole (only continuation bytes are stepped back over).
+inline std::string_view CutUTF8(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  size_t n = maxBytes;
+  // A sequence is at most 4 bytes: at most 3 of them lie before the cut.
+  for (int k = 0; k < 3 && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++k) --n;
+  return s.substr(0, n);
+}
+
 // The text with every letter in lower case by Unicode's simple case
 // mapping; bytes that are not valid UTF-8 are kept as they are.
 std::string LowerUTF8(std::string_view s);

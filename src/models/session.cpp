@@ -14,6 +14,7 @@ core::Result<UserSession> ReadUserSession(const db::Row& row, int first) {
   s.CreatedAt = r.Time();
   s.LastUsedAt = r.Time();
   s.RevokedAt = r.OptTime();
+  s.TOTPVerified = r.Bool();
   if (auto st = r.Done(); !st) return std::unexpected(st.error());
   return s;
 }

@@ -1,10 +1,18 @@
 #include "services/auth_service.h"
 
 #include <algorithm>
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/encoding.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "core/uuid.h"
+#include "http/client_key.h"
+#include "services/totp.h"
 
 namespace services {
 
@@ -17,6 +25,22 @@ bool hasRole(const std::vector<std::string>& roles, std::string_view role) {
 }
 
 core::Time after(core::Time t, core::Duration d) { return core::Time::FromUnixNano(t.UnixNano() + d.count()); }
+
+// Used only when the random source fails at start: well formed, with the
+// default settings, so that it still costs one full derivation.
+constexpr std::string_view kFallbackDummyHash =
+    "$argon2id$v=19$m=65536,t=3,p=4$AAAAAAAAAAAAAAAAAAAAAA$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+
+std::string makeDummyHash(const PasswordService& passwords) {
+  auto pw = passwords.GeneratePassword();
+  if (pw) {
+    if (auto hash = passwords.HashPassword(*pw)) return std::move(*hash);
+  }
+  logx::Printf("sign-in: no dummy password hash could be made; using a fixed one");
+  return std::string(kFallbackDummyHash);
+}
+
+double minutes(core::Duration d) { return std::chrono::duration<double, std::ratio<60>>(d).count(); }
 
 }  // namespace
 
@@ -32,69 +56,132 @@ core::AppError ErrRoleNotAllowed() {
 }
 core::AppError ErrTokenInvalid() { return {kCodeTokenInvalid, "Invalid or expired token", 401}; }
 core::AppError ErrSessionRevoked() { return {kCodeSessionRevoked, "Session has been revoked", 401}; }
+core::AppError ErrTOTPRequired() { return {kCodeTOTPRequired, "Two-factor code required", 401}; }
+core::AppError ErrTOTPInvalid() { return {kCodeTOTPInvalid, "Invalid two-factor code", 401}; }
 
 AuthService::AuthService(std::shared_ptr<db::Postgres> db, const TokenService& tokens,
                          const PasswordService& passwords, const config::SecurityConfig& securityCfg)
-    : db_(std::move(db)), tokens_(tokens), passwords_(passwords), cfg_(securityCfg) {}
+    : db_(std::move(db)),
+      tokens_(tokens),
+      passwords_(passwords),
+      cfg_(securityCfg),
+      dummyHash_(makeDummyHash(passwords)) {}
 
 boost::asio::awaitable<core::Result<LoginResult>> AuthService::Login(
     std::string clientIP, std::string userAgent, std::string username, std::string password,
     std::string totpCode, bool rememberMe) {
-  (void)totpCode;
+  // The audit keeps a bounded part of what the client typed and sent.
+  const std::string auditName(core::CutUTF8(username, kAuditTextBytes));
+  userAgent = std::string(core::CutUTF8(userAgent, kAuditTextBytes));
+  auto record = [&](std::optional<std::string> userID, bool success, std::string reason) {
+    return logLoginAttempt(std::move(userID), auditName, clientIP, userAgent, success, std::move(reason));
+  };
+
+  // No account has such a name: no lookup and no hash to tell anything by.
+  if (username.size() > kMaxSignInNameBytes) {
+    co_await record(std::nullopt, false, "user_not_found");
+    co_return std::unexpected(ErrInvalidCredentials().ToError());
+  }
+
   auto found = co_await getUserByUsername(username);
   if (!found) {
     if (core::Is(found.error(), core::kErrNoRows)) {
-      co_await logLoginAttempt(std::nullopt, username, clientIP, userAgent, false, "user_not_found");
+      // The same Argon2id work as for a known name, so that the answer's
+      // timing does not tell which names exist.
+      (void)co_await passwords_.VerifyPasswordAsync(std::move(password), dummyHash_);
+      co_await record(std::nullopt, false, "user_not_found");
       co_return std::unexpected(ErrInvalidCredentials().ToError());
     }
     co_return std::unexpected(found.error());
   }
   models::User user = std::move(*found);
 
+  // An account-wide lock is no longer made by failed sign-ins; one set by
+  // an operator is still honoured.
   if (user.Status == "locked") {
     if (user.LockedUntil && *user.LockedUntil > core::Time::Now()) {
-      co_await logLoginAttempt(user.ID, username, clientIP, userAgent, false, "account_locked");
+      co_await record(user.ID, false, "account_locked");
       co_return std::unexpected(ErrAccountLocked(*user.LockedUntil).ToError());
     }
     // The lock has run out: this attempt goes ahead as on an active account.
     user.Status = "active";
   }
   if (user.Status != "active") {
-    co_await logLoginAttempt(user.ID, username, clientIP, userAgent, false, "account_inactive");
+    co_await record(user.ID, false, "account_inactive");
     co_return std::unexpected(ErrAccountInactive().ToError());
   }
+
+  const std::string client = http::ClientNetworkKey(clientIP);
+  auto clientLock = co_await getClientLock(user.ID, client);
+  if (!clientLock) co_return std::unexpected(clientLock.error());
+  if (*clientLock && **clientLock > core::Time::Now()) {
+    co_await record(user.ID, false, "account_locked");
+    co_return std::unexpected(ErrAccountLocked(**clientLock).ToError());
+  }
+
+  // Read before the password check: only accounts that may sign in are
+  // counted, so wrong passwords never lock a hosting user out of anything.
+  auto roles = co_await getUserRoles(user.ID);
+  if (!roles) co_return std::unexpected(roles.error());
+  const bool maySignIn = hasRole(*roles, kAdminRole);
+  auto countFailure = [&]() -> boost::asio::awaitable<void> {
+    if (!maySignIn) co_return;
+    if (auto st = co_await incrementFailedAttempts(user.ID, client); !st)
+      logx::Printf("count failed login of {}: {}", user.ID, st.error().text);
+  };
 
   // Argon2id takes ~0.1 s of CPU: never on an I/O thread.
   auto verified = co_await passwords_.VerifyPasswordAsync(std::move(password), user.PasswordHash);
   if (!verified) {
-    if (auto st = co_await incrementFailedAttempts(user.ID); !st)
-      logx::Printf("count failed login of {}: {}", user.ID, st.error().text);
-    co_await logLoginAttempt(user.ID, username, clientIP, userAgent, false, "invalid_password");
+    co_await countFailure();
+    co_await record(user.ID, false, "invalid_password");
     co_return std::unexpected(ErrInvalidCredentials().ToError());
   }
 
-  auto roles = co_await getUserRoles(user.ID);
-  if (!roles) co_return std::unexpected(roles.error());
-  if (!hasRole(*roles, kAdminRole)) {
-    co_await logLoginAttempt(user.ID, username, clientIP, userAgent, false, "role_not_allowed");
+  if (!maySignIn) {
+    co_await record(user.ID, false, "role_not_allowed");
     co_return std::unexpected(ErrRoleNotAllowed().ToError());
   }
 
+  bool totpVerified = false;
+  if (user.TOTPEnabled) {
+    if (totpCode.empty()) {
+      co_await countFailure();
+      co_await record(user.ID, false, "totp_required");
+      co_return std::unexpected(ErrTOTPRequired().ToError());
+    }
+    // A secret that does not decode matches no code: the account stays shut
+    // until an operator enrols it again.
+    auto step = totp::MatchStep(user.TOTPSecret.value_or(""), totpCode, core::Time::Now().sec);
+    bool accepted = false;
+    if (step) {
+      auto claimed = co_await claimTOTPStep(user.ID, *step);
+      if (!claimed) co_return std::unexpected(claimed.error());
+      accepted = *claimed;
+    }
+    if (!accepted) {
+      co_await countFailure();
+      co_await record(user.ID, false, "invalid_totp");
+      co_return std::unexpected(ErrTOTPInvalid().ToError());
+    }
+    totpVerified = true;
+  }
+
   // Bookkeeping writes never stop a login.
-  (void)co_await resetFailedAttempts(user.ID);
+  (void)co_await resetFailedAttempts(user.ID, client);
   (void)co_await updateLastLogin(user.ID);
 
-  auto pair = issuePair(user, *roles);
+  auto pair = issuePair(user, *roles, totpVerified);
   if (!pair) co_return std::unexpected(pair.error());
 
   if (auto st = co_await createSession(user.ID, pair->SessionID, pair->RefreshToken, clientIP,
-                                       userAgent, rememberMe);
+                                       userAgent, rememberMe, totpVerified);
       !st) {
     // The sign-in stands; the refresh token will simply not be accepted.
     logx::Printf("create session for {}: {}", user.ID, st.error().text);
   }
 
-  co_await logLoginAttempt(user.ID, username, clientIP, userAgent, true, "");
+  co_await record(user.ID, true, "");
   user.Role = std::string(kAdminRole);
   co_return LoginResult{std::move(*pair), std::move(user)};
 }
@@ -123,7 +210,8 @@ boost::asio::awaitable<core::Result<TokenPair>> AuthService::RefreshToken(std::s
     co_return std::unexpected(ErrRoleNotAllowed().ToError());
   }
 
-  auto pair = issuePair(*user, *roles);
+  // A refresh checks no code: the new pair says what the sign-in checked.
+  auto pair = issuePair(*user, *roles, session->TOTPVerified);
   if (!pair) co_return std::unexpected(pair.error());
 
   // Revoking only a still-live row makes each refresh token single-use even
@@ -133,7 +221,8 @@ boost::asio::awaitable<core::Result<TokenPair>> AuthService::RefreshToken(std::s
   if (!*revoked) co_return std::unexpected(ErrSessionRevoked().ToError());
 
   auto st = co_await createSession(user->ID, pair->SessionID, pair->RefreshToken, clientIP,
-                                   userAgent, false);
+                                   std::string(core::CutUTF8(userAgent, kAuditTextBytes)), false,
+                                   session->TOTPVerified);
   if (!st) co_return std::unexpected(st.error());
   co_return std::move(*pair);
 }
@@ -190,25 +279,43 @@ boost::asio::awaitable<core::Result<std::vector<std::string>>> AuthService::getU
   co_return db::ReadAll(*rows, models::ReadRoleName);
 }
 
-boost::asio::awaitable<core::Status> AuthService::incrementFailedAttempts(std::string userID) {
+boost::asio::awaitable<core::Result<std::optional<core::Time>>> AuthService::getClientLock(
+    std::string userID, std::string client) {
+  auto row = co_await db_->pool().QueryRow(
+      "SELECT locked_until FROM login_failures WHERE user_id = $1::uuid AND client = $2 "
+      "AND locked_until IS NOT NULL",
+      userID, client);
+  if (!row) {
+    if (core::Is(row.error(), core::kErrNoRows)) co_return std::optional<core::Time>{};
+    co_return core::FailWrap("read sign-in lock: ", row.error());
+  }
+  co_return row->OptTime(0);
+}
+
+boost::asio::awaitable<core::Status> AuthService::incrementFailedAttempts(std::string userID,
+                                                                        std::string client) {
   // One statement reads and writes the row, so concurrent failures each
-  // count once; the lock time comes from the database clock. Every SET
-  // expression sees the old row, hence "+ 1" in the conditions.
-  double lockoutMinutes =
-      std::chrono::duration<double, std::ratio<60>>(cfg_.LockoutDuration).count();
+  // count once; the lock time comes from the database clock. The count is
+  // only reset by a successful sign-in from the same network, so after a
+  // lock has run out the next wrong password locks again at once.
   auto res = co_await db_->pool().Exec(
-      "UPDATE user_account SET failed_login_attempts = failed_login_attempts + 1, "
-      "locked_until = CASE WHEN failed_login_attempts + 1 >= $2::bigint "
-      "THEN NOW() + $3::double precision * interval '1 minute' ELSE locked_until END, "
-      "status = CASE WHEN failed_login_attempts + 1 >= $2::bigint "
-      "THEN 'locked'::user_status ELSE status END, "
-      "updated_at = NOW() WHERE id = $1::uuid",
-      userID, cfg_.MaxLoginAttempts, lockoutMinutes);
+      "INSERT INTO login_failures AS f (user_id, client, failed_attempts, locked_until, updated_at) "
+      "VALUES ($1::uuid, $2, 1, CASE WHEN 1 >= $3::bigint "
+      "THEN NOW() + $4::double precision * interval '1 minute' END, NOW()) "
+      "ON CONFLICT (user_id, client) DO UPDATE SET failed_attempts = f.failed_attempts + 1, "
+      "locked_until = CASE WHEN f.failed_attempts + 1 >= $3::bigint "
+      "THEN NOW() + $4::double precision * interval '1 minute' ELSE f.locked_until END, "
+      "updated_at = NOW()",
+      userID, client, cfg_.MaxLoginAttempts, minutes(cfg_.LockoutDuration));
   if (!res) co_return std::unexpected(res.error());
   co_return core::Status{};
 }
 
-boost::asio::awaitable<core::Status> AuthService::resetFailedAttempts(std::string userID) {
+boost::asio::awaitable<core::Status> AuthService::resetFailedAttempts(std::string userID,
+                                                                    std::string client) {
+  auto forget = co_await db_->pool().Exec(
+      "DELETE FROM login_failures WHERE user_id = $1::uuid AND client = $2", userID, client);
+  if (!forget) co_return std::unexpected(forget.error());
   // A lock that ran out is lifted for good here; other statuses (suspended,
   // inactive, ...) are not ours to change.
   auto res = co_await db_->pool().Exec(
@@ -218,6 +325,17 @@ boost::asio::awaitable<core::Status> AuthService::resetFailedAttempts(std::strin
       userID);
   if (!res) co_return std::unexpected(res.error());
   co_return core::Status{};
+}
+
+boost::asio::awaitable<core::Result<bool>> AuthService::claimTOTPStep(std::string userID, int64_t step) {
+  // Only a later step than the last one taken: a code seen by someone else
+  // (over a shoulder, in a proxy's log) is worth nothing once used.
+  auto res = co_await db_->pool().Exec(
+      "UPDATE user_account SET totp_last_step = $2::bigint WHERE id = $1::uuid "
+      "AND (totp_last_step IS NULL OR totp_last_step < $2::bigint)",
+      userID, step);
+  if (!res) co_return core::FailWrap("record two-factor code: ", res.error());
+  co_return *res > 0;
 }
 
 boost::asio::awaitable<core::Status> AuthService::updateLastLogin(std::string userID) {
@@ -232,13 +350,14 @@ boost::asio::awaitable<core::Status> AuthService::createSession(std::string user
                                                                 std::string refreshToken,
                                                                 std::string clientIP,
                                                                 std::string userAgent,
-                                                                bool rememberMe) {
+                                                                bool rememberMe, bool totpVerified) {
   core::Duration lifetime = rememberMe ? cfg_.SessionMaxAge : cfg_.JWTRefreshExpiry;
   core::Time expiresAt = after(core::Time::Now(), lifetime);
   auto res = co_await db_->pool().Exec(
       "INSERT INTO user_sessions (id, user_id, refresh_token, ip_address, user_agent, expires_at, "
-      "created_at, last_used_at) VALUES ($1::uuid, $2::uuid, $3, $4, $5, $6::timestamptz, NOW(), NOW())",
-      sessionID, userID, TokenService::HashToken(refreshToken), clientIP, userAgent, expiresAt);
+      "created_at, last_used_at, totp_verified) "
+      "VALUES ($1::uuid, $2::uuid, $3, $4, $5, $6::timestamptz, NOW(), NOW(), $7)",
+      sessionID, userID, TokenService::HashToken(refreshToken), clientIP, userAgent, expiresAt, totpVerified);
   if (!res) co_return core::FailWrap("insert session: ", res.error());
   co_return core::Status{};
 }
@@ -264,9 +383,35 @@ boost::asio::awaitable<void> AuthService::logLoginAttempt(std::optional<std::str
   if (!res) logx::Printf("record login attempt: {}", res.error().text);
 }
 
-core::Result<TokenPair> AuthService::issuePair(const models::User& u,
-                                               const std::vector<std::string>& roles) const {
-  return tokens_.GenerateTokenPair(u.ID, u.Username, u.Email.value_or(""), u.TOTPEnabled, roles);
+core::Result<TokenPair> AuthService::issuePair(const models::User& u, const std::vector<std::string>& roles,
+                                               bool totpVerified) const {
+  return tokens_.GenerateTokenPair(u.ID, u.Username, u.Email.value_or(""), totpVerified, roles);
+}
+
+boost::asio::awaitable<core::Result<int64_t>> AuthService::PurgeLoginAudit() {
+  if (cfg_.LoginAuditRetention.count() <= 0) co_return int64_t{0};
+  const double seconds = std::chrono::duration<double>(cfg_.LoginAuditRetention).count();
+  auto audit = co_await db_->pool().Exec(
+      "DELETE FROM login_audit WHERE created_at < NOW() - $1::double precision * interval '1 second'", seconds);
+  if (!audit) co_return core::FailWrap("remove old login audit rows: ", audit.error());
+  // A failure count lives no longer than the audit rows that show it.
+  auto failures = co_await db_->pool().Exec(
+      "DELETE FROM login_failures WHERE updated_at < NOW() - $1::double precision * interval '1 second' "
+      "AND (locked_until IS NULL OR locked_until < NOW())",
+      seconds);
+  if (!failures) co_return core::FailWrap("remove old sign-in failure counts: ", failures.error());
+  co_return *audit;
+}
+
+boost::asio::awaitable<void> AuthService::RunLoginAuditRetention() {
+  if (cfg_.LoginAuditRetention.count() <= 0) co_return;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    if (auto removed = co_await PurgeLoginAudit(); !removed)
+      logx::Printf("login audit retention: {}", removed.error().text);
+    timer.expires_after(std::chrono::hours(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
 }
 
 }  // namespace services

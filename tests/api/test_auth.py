@@ -10,14 +10,20 @@ own (client_address); tests that need a server of their own start one.
 import base64
 import datetime
 import hashlib
+import hmac
 import json
 import socket
+import struct
+import subprocess
+import time
 import urllib.parse
+import uuid
 
 import pytest
 import requests
 
-from conftest import PASSWORD, ServerFactory, query, run_ctl
+from conftest import (BUILD_DIR, DATABASE_URL, PASSWORD, ServerFactory, _SourceAddressAdapter, query,
+                      run_ctl)
 
 MIB = 1024 * 1024
 
@@ -61,6 +67,18 @@ def login(srv, username, password=PASSWORD, **extra):
     return requests.post(f"{srv.url}/api/auth/login",
                          json={"username": username, "password": password, **extra},
                          headers={"User-Agent": "auth-tests/1"})
+
+
+def login_from(address, srv, username, password=PASSWORD):
+    """A sign-in sent from the given loopback address."""
+    with requests.Session() as session:
+        session.mount("http://", _SourceAddressAdapter(address))
+        return session.post(f"{srv.url}/api/auth/login", json={"username": username, "password": password})
+
+
+def claims(access_token):
+    payload = access_token.split(".")[1]
+    return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
 
 
 def refresh_token_of(response):
@@ -233,47 +251,107 @@ def test_login_refusals_by_role_and_status(srv, make_user, clean_db):
     assert query(clean_db, "SELECT count(*) FROM user_sessions") == [(0,)]
 
 
-def test_wrong_passwords_lock_the_account_until_the_lock_runs_out(server_factory, clean_db,
-                                                                   register_node, make_user):
+def test_wrong_passwords_lock_out_only_the_address_they_come_from(server_factory, clean_db, make_user):
     srv = server_factory.start(env={"MAX_LOGIN_ATTEMPTS": "3", "LOCKOUT_MINUTES": "30"})
     user_id = make_user("admin")
+    here, there = "127.0.0.1", "127.0.0.2"
 
-    def state():
-        return query(clean_db, "SELECT failed_login_attempts, status::text, "
-                     "locked_until > now() + interval '29 minutes' FROM user_account WHERE id = %s",
-                     user_id)[0]
+    def state(client):
+        rows = query(clean_db, "SELECT failed_attempts, locked_until > now() + interval '29 minutes' "
+                     "FROM login_failures WHERE user_id = %s AND client = %s", user_id, client)
+        return rows[0] if rows else None
+
+    def expire_lock(client):
+        query(clean_db, "UPDATE login_failures SET locked_until = now() - interval '1 second' "
+              "WHERE client = %s", client)
 
     for _ in range(2):
-        assert login(srv, "admin", "wrong").status_code == 401
-    assert state() == (2, "active", None)
-    assert login(srv, "admin", "wrong").status_code == 401
-    assert state() == (3, "locked", True)
+        assert login_from(here, srv, "admin", "wrong").status_code == 401
+    assert state(here) == (2, None)
+    assert login_from(here, srv, "admin", "wrong").status_code == 401
+    assert state(here) == (3, True)
 
-    # Locked: even the right password is refused, without counting.
-    r = login(srv, "admin")
+    # Locked out from here: even the right password is refused, without counting.
+    r = login_from(here, srv, "admin")
     assert (r.status_code, r.json()) == (403, {"error": "account temporarily locked"})
-    assert state() == (3, "locked", True)
+    assert state(here) == (3, True)
 
-    # The lock ran out, the counter did not: one wrong password locks again.
-    query(clean_db, "UPDATE user_account SET locked_until = now() - interval '1 second' WHERE id = %s",
-          user_id)
-    assert login(srv, "admin", "wrong").status_code == 401
-    assert state() == (4, "locked", True)
-
-    # The right password after expiry signs in and lifts the lock for good.
-    query(clean_db, "UPDATE user_account SET locked_until = now() - interval '1 second' WHERE id = %s",
-          user_id)
-    r = login(srv, "admin")
+    # The account itself is not locked: from another address it signs in.
+    r = login_from(there, srv, "admin")
     assert r.status_code == 200, r.text
-    assert r.json()["user"]["status"] == "active"
     assert query(clean_db, "SELECT failed_login_attempts, status::text, locked_until FROM user_account "
                  "WHERE id = %s", user_id) == [(0, "active", None)]
-    # ...so refresh works again too.
     assert requests.post(f"{srv.url}/api/auth/refresh",
                          headers={"X-Refresh-Token": refresh_token_of(r)}).status_code == 200
+    assert state(here) == (3, True)
+    assert login_from(there, srv, "admin", "wrong").status_code == 401
+    assert state(there) == (1, None)
 
-    reasons = [row[0] for row in query(clean_db, "SELECT failure_reason FROM login_audit ORDER BY created_at")]
-    assert reasons == ["invalid_password"] * 3 + ["account_locked", "invalid_password", ""]
+    # The lock ran out, the count did not: one wrong password locks again.
+    expire_lock(here)
+    assert login_from(here, srv, "admin", "wrong").status_code == 401
+    assert state(here) == (4, True)
+    # The right password after expiry signs in and forgets this address's count.
+    expire_lock(here)
+    assert login_from(here, srv, "admin").status_code == 200
+    assert state(here) is None and state(there) == (1, None)
+
+    audit = query(clean_db, "SELECT ip_address, failure_reason FROM login_audit ORDER BY created_at")
+    assert audit == [(here, "invalid_password")] * 3 + [
+        (here, "account_locked"), (there, ""), (there, "invalid_password"), (here, "invalid_password"),
+        (here, "")]
+
+
+def test_an_account_that_may_not_sign_in_is_never_counted_or_locked(srv, make_user, clean_db):
+    user_id = make_user("hoster", role="user")
+    for _ in range(6):  # more than MAX_LOGIN_ATTEMPTS (5)
+        assert login(srv, "hoster", "wrong").status_code == 401
+    assert query(clean_db, "SELECT failed_login_attempts, status::text, locked_until FROM user_account "
+                 "WHERE id = %s", user_id) == [(0, "active", None)]
+    assert query(clean_db, "SELECT count(*) FROM login_failures") == [(0,)]
+    r = login(srv, "hoster")
+    assert (r.status_code, r.json()) == (403, {"error": "only system administrator accounts can sign in"})
+
+
+def test_long_names_and_agents_are_cut_in_the_audit(srv, clean_db):
+    name = "\u00e9" * 200  # 400 bytes: no account can have it
+    agent = "a" + "\u00fc" * 200
+    r = requests.post(f"{srv.url}/api/auth/login", json={"username": name, "password": "x"},
+                      headers={"User-Agent": agent.encode().decode("latin-1")})
+    assert (r.status_code, r.json()) == (401, {"error": "invalid username or password"})
+    (stored_name, stored_agent, reason), = query(
+        clean_db, "SELECT username, user_agent, failure_reason FROM login_audit")
+    # 256 bytes at most, never half a character.
+    assert stored_name == "\u00e9" * 128
+    assert stored_agent == "a" + "\u00fc" * 127
+    assert reason == "user_not_found"
+
+
+def test_login_audit_retention_removes_old_rows(server_factory, clean_db, make_user):
+    user_id = make_user("admin")
+    query(clean_db, "INSERT INTO login_audit (username, created_at) VALUES "
+          "('ancient', now() - interval '10 years'), ('old', now() - interval '2 hours'), "
+          "('recent', now() - interval '30 minutes')")
+    query(clean_db, "INSERT INTO login_failures (user_id, client, failed_attempts, updated_at) "
+          "VALUES (%s, '127.0.0.9', 2, now() - interval '2 hours')", user_id)
+
+    def names():
+        return sorted(row[0] for row in query(clean_db, "SELECT username FROM login_audit"))
+
+    # 0 keeps every row.
+    keeper = server_factory.start(env={"LOGIN_AUDIT_RETENTION": "0"})
+    assert requests.get(f"{keeper.url}/api/ping").status_code == 200
+    time.sleep(1)
+    assert names() == ["ancient", "old", "recent"]
+    keeper.stop()
+
+    # A retention removes what is older at once, then hourly.
+    server_factory.start(env={"LOGIN_AUDIT_RETENTION": "1h"})
+    deadline = time.monotonic() + 10
+    while names() != ["recent"] and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert names() == ["recent"]
+    assert query(clean_db, "SELECT count(*) FROM login_failures") == [(0,)]
 
 
 @pytest.mark.parametrize("body, status, error", [
@@ -306,6 +384,86 @@ def test_huge_passwords_never_break_the_server(srv, make_user):
     r = login(srv, "admin", "y" * (MIB - 100))
     assert (r.status_code, r.json()) == (401, {"error": "invalid username or password"})
     assert login(srv, "admin").status_code == 200
+
+
+# --- two-factor sign-in ---------------------------------------------------------
+
+
+def ctl(tmp_path, *args):
+    config = tmp_path / f"ctl-{uuid.uuid4().hex[:8]}.conf"
+    config.write_text(f"DATABASE_URL={DATABASE_URL}\n")
+    return subprocess.run([str(BUILD_DIR / "quelmarin-ctl"), *args, "--config", str(config)],
+                          capture_output=True, text=True, timeout=60)
+
+
+def totp_code(secret, at=None):
+    """The RFC 6238 code (SHA-1, 6 digits, 30 s) of a base32 secret."""
+    key = base64.b32decode(secret + "=" * (-len(secret) % 8))
+    step = int((time.time() if at is None else at) // 30)
+    mac = hmac.new(key, struct.pack(">Q", step), hashlib.sha1).digest()
+    offset = mac[-1] & 0x0F
+    return f"{(struct.unpack('>I', mac[offset:offset + 4])[0] & 0x7FFFFFFF) % 1000000:06d}"
+
+
+def test_two_factor_sign_in_needs_a_fresh_code(srv, make_user, clean_db, tmp_path, client_address):
+    user_id = make_user("admin")
+    before = login(srv, "admin")  # a session opened with the password alone
+    assert claims(before.json()["access_token"])["totp_verified"] is False
+
+    done = ctl(tmp_path, "totp-enable", "--username", "admin")
+    assert done.returncode == 0, done.stderr
+    out = dict(line.split(": ", 1) for line in done.stdout.splitlines() if ": " in line)
+    secret = out["secret"]
+    assert out["uri"] == (f"otpauth://totp/quelmarin:admin?secret={secret}&issuer=quelmarin"
+                          "&algorithm=SHA1&digits=6&period=30")
+    assert query(clean_db, "SELECT totp_enabled, totp_secret FROM user_account WHERE id = %s",
+                 user_id) == [(True, secret)]
+    # Enabling ends the sessions that were opened without a code.
+    assert requests.post(f"{srv.url}/api/auth/refresh",
+                         headers={"X-Refresh-Token": refresh_token_of(before)}).status_code == 401
+
+    r = login(srv, "admin")
+    assert (r.status_code, r.json()) == (401, {"error": "two-factor code required"})
+    code = totp_code(secret)
+    wrong = f"{(int(code) + 1) % 1000000:06d}"
+    for bad in (wrong, "abcdef", code + "0"):
+        r = login(srv, "admin", totp_code=bad)
+        assert (r.status_code, r.json()) == (401, {"error": "invalid two-factor code"}), bad
+    assert query(clean_db, "SELECT failed_attempts FROM login_failures WHERE user_id = %s AND client = %s",
+                 user_id, client_address) == [(4,)]
+
+    r = login(srv, "admin", totp_code=code)
+    assert r.status_code == 200, r.text
+    assert claims(r.json()["access_token"])["totp_verified"] is True
+    # A refresh keeps what the sign-in checked.
+    pair = requests.post(f"{srv.url}/api/auth/refresh", headers={"X-Refresh-Token": refresh_token_of(r)})
+    assert claims(pair.json()["access_token"])["totp_verified"] is True
+
+    # Each code works once, and so does an older one.
+    r = login(srv, "admin", totp_code=code)
+    assert (r.status_code, r.json()) == (401, {"error": "invalid two-factor code"})
+    r = login(srv, "admin", totp_code=totp_code(secret, time.time() - 30))
+    assert r.status_code == 401
+    # The password is still checked first.
+    r = login(srv, "admin", "wrong", totp_code=totp_code(secret))
+    assert (r.status_code, r.json()) == (401, {"error": "invalid username or password"})
+
+    # Every refused code counted as a failed sign-in from this address (the
+    # success in between cleared the first four).
+    assert query(clean_db, "SELECT failed_attempts FROM login_failures WHERE user_id = %s AND client = %s",
+                 user_id, client_address) == [(3,)]
+    reasons = [row[0] for row in query(clean_db, "SELECT failure_reason FROM login_audit "
+                                                 "WHERE success IS false ORDER BY created_at")]
+    assert reasons == ["totp_required"] + ["invalid_totp"] * 5 + ["invalid_password"]
+
+    done = ctl(tmp_path, "totp-disable", "--username", "admin")
+    assert done.returncode == 0, done.stderr
+    r = login(srv, "admin")
+    assert r.status_code == 200, r.text
+    assert claims(r.json()["access_token"])["totp_verified"] is False
+
+    missing = ctl(tmp_path, "totp-enable", "--username", "ghost")
+    assert missing.returncode == 1 and "no live account named ghost" in missing.stderr
 
 
 # --- refresh -------------------------------------------------------------------

@@ -129,3 +129,11 @@ TEST(ParseAllowedOrigins, SplitsAtEveryComma) {
 }
 
 }  // namespace
+
+TEST(SecurityConfig, LoginAuditRetention) {
+  const std::pair<const char*, core::Duration> cases[] = {
+      {"", 2160h}, {"36h", 36h}, {"90m", 90min}, {"0", 0s}, {"0s", 0s}, {"-1h", 2160h}, {"30", 2160h}, {"soon", 2160h},
+  };
+  for (const auto& [text, want] : cases)
+    EXPECT_EQ(loadFrom({{"LOGIN_AUDIT_RETENTION", text}}).LoginAuditRetention, want) << text;
+}

@@ -41,6 +41,42 @@ TEST(RateLimiter, AllowsBurstThenRefillsPerClient) {
   EXPECT_TRUE(limiter.Allow("10.0.0.2"));
 }
 
+TEST(RateLimiter, DropsRefilledClientsAndKeepsTheRest) {
+  using std::chrono::milliseconds;
+  middleware::RateLimiter limiter(5, 10);  // refills from empty in 2 s
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_TRUE(limiter.Allow("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250), t0));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(limiter.Allow("10.9.9.9", t0 + milliseconds(1500)));
+  EXPECT_FALSE(limiter.Allow("10.9.9.9", t0 + milliseconds(1500)));
+  EXPECT_EQ(limiter.Size(), 1001u);
+
+  // Two seconds on, the once-seen clients are full again and go; the
+  // emptied bucket stays with what it has earned since (2.5 tokens).
+  auto t1 = t0 + milliseconds(2000);
+  EXPECT_TRUE(limiter.Allow("10.8.8.8", t1));
+  EXPECT_EQ(limiter.Size(), 2u);
+  EXPECT_TRUE(limiter.Allow("10.9.9.9", t1));
+  EXPECT_TRUE(limiter.Allow("10.9.9.9", t1));
+  EXPECT_FALSE(limiter.Allow("10.9.9.9", t1));
+  // A dropped client starts again with a full bucket, as it would have had.
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(limiter.Allow("10.0.0.1", t1)) << i;
+  EXPECT_FALSE(limiter.Allow("10.0.0.1", t1));
+}
+
+TEST(RateLimiter, CountsAnIpv6ClientByItsSlash64) {
+  middleware::RateLimiter limiter(5, 10);
+  auto t0 = std::chrono::steady_clock::now();
+  // Ten addresses of one /64 share one bucket...
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(limiter.Allow("2001:db8:1:2::" + std::to_string(i + 1), t0));
+  EXPECT_FALSE(limiter.Allow("2001:db8:1:2:ffff:ffff:ffff:ffff", t0));
+  // ...the next /64 has its own.
+  EXPECT_TRUE(limiter.Allow("2001:db8:1:3::1", t0));
+  // An IPv4-mapped address is its IPv4 client.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(limiter.Allow("192.0.2.7", t0));
+  EXPECT_FALSE(limiter.Allow("::ffff:192.0.2.7", t0));
+}
+
 TEST(SecurityLogger, RequestIdAndLineFormat) {
   std::regex idForm("^[0-9]+-[a-zA-Z0-9]{8}$");
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(std::regex_match(middleware::GenerateRequestID(), idForm));
