@@ -74,6 +74,11 @@ core::Status ValidateUsername(std::string_view username) {
   if (username.front() == '-' || username.front() == '.') return bad();
   for (char c : username)
     if (!isNameChar(c)) return bad();
+  return {};
+}
+
+core::Status ValidateNewAccountName(std::string_view username) {
+  if (auto st = ValidateUsername(username); !st) return st;
   if (std::all_of(username.begin(), username.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return core::Fail(std::string(kErrInvalidUsername) + ": a name of digits only would be read as a uid",
                       kErrInvalidUsername);
@@ -242,7 +247,7 @@ asio::awaitable<void> UserService::enrichUserStorage(models::User& u,
 }
 
 asio::awaitable<core::Result<models::User>> UserService::CreateUser(CreateUserRequest req) {
-  if (auto st = ValidateUsername(req.Username); !st) co_return std::unexpected(st.error());
+  if (auto st = ValidateNewAccountName(req.Username); !st) co_return std::unexpected(st.error());
   // Read now, not at start: a package installed since may have added an
   // account. One small local file, on the short-job pool.
   auto readPasswd = [this, &req] { return FileHasSystemAccount(passwdPath_, req.Username); };

@@ -95,10 +95,14 @@ class UserService {
 
 // A user name becomes the system account name and the home directory
 // "/home/<name>" that the agent creates as root, so it must be a plain
-// account name: 1 to 32 of A-Z a-z 0-9 . _ -, not starting with '-' or '.',
-// not all digits (tools read those as a uid) and none of the names the
-// system keeps (IsReservedAccountName).
+// account name: 1 to 32 of A-Z a-z 0-9 . _ -, not starting with '-' or '.'.
 core::Status ValidateUsername(std::string_view username);
+// ValidateUsername, and for a name the agent makes an account of (every
+// account created through the API): not all digits (tools read those as a
+// uid) and none of the names the system keeps (IsReservedAccountName). An
+// administrator made on the command line gets no system account and may be
+// called "root".
+core::Status ValidateNewAccountName(std::string_view username);
 
 // The payload shared by the seven steps; it carries the initial password
 // for the agent and must never be logged.

@@ -45,18 +45,28 @@ TEST(Username, OnlyPlainAccountNamesBecomeHomeDirectories) {
   for (const std::string& ok : std::vector<std::string>{"alice", "Bob_2", "web-user.1", "_svc", std::string(32, 'a')})
     EXPECT_TRUE(services::ValidateUsername(ok)) << ok;
   for (const std::string& bad : std::vector<std::string>{"", "../etc", "a/b", ".hidden", "..", "-rf", "a b", "tab\tname", "x;rm",
-                          "name\n", std::string("nul\0x", 5), "jürgen", std::string(33, 'a'),
-                          // the system's own accounts and names a tool would read as a uid
-                          "root", "daemon", "bin", "sys", "www-data", "nobody", "postgres", "redis", "mysql",
-                          "nginx", "quelmarin", "0", "1000", "65534"}) {
+                          "name\n", std::string("nul\0x", 5), "jürgen", std::string(33, 'a')}) {
     auto st = services::ValidateUsername(bad);
     ASSERT_FALSE(st) << bad;
     EXPECT_TRUE(core::Is(st.error(), services::kErrInvalidUsername));
+    EXPECT_FALSE(services::ValidateNewAccountName(bad)) << bad;
+  }
+}
+
+TEST(Username, NewAccountsNeverTakeTheSystemsNames) {
+  // The system's own accounts and names a tool would read as a uid.
+  for (std::string bad : {"root", "daemon", "bin", "sys", "www-data", "nobody", "postgres", "redis", "mysql",
+                          "nginx", "quelmarin", "0", "1000", "65534"}) {
+    auto st = services::ValidateNewAccountName(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_TRUE(core::Is(st.error(), services::kErrInvalidUsername));
     EXPECT_TRUE(st.error().text.starts_with("invalid username: ")) << st.error().text;
+    // An administrator made on the command line gets no system account.
+    EXPECT_TRUE(services::ValidateUsername(bad)) << bad;
   }
   // Near misses of the reserved names are ordinary names.
   for (std::string ok : {"Root", "root2", "nginx-site", "1a", "a1", "mysql_app"})
-    EXPECT_TRUE(services::ValidateUsername(ok)) << ok;
+    EXPECT_TRUE(services::ValidateNewAccountName(ok)) << ok;
 }
 
 TEST(SystemAccounts, ANameWithAUidBelow1000IsTheSystems) {
