@@ -3,7 +3,7 @@
 //
 //   quelmarin-testhost CONFIG-PATH PORT
 //
-// Two settings exist for tests only, from the environment:
+// Settings for tests only, from the environment:
 //   QM_TESTHOST_HEADER_TIMEOUT  the wait for a request header, as a duration
 //                               text ("500ms"), instead of the server's 10s
 //   QM_TESTHOST_FAULT_ROUTE=1   adds GET /api/testhost/throw, whose handler
@@ -12,6 +12,8 @@
 //                               "/api/test/files/:name", which answer with
 //                               that folder's file through the file answer
 //                               that download routes use
+//   QM_TESTHOST_PASSWD          the account list user creation consults
+//                               instead of /etc/passwd
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -94,6 +96,7 @@ int main(int argc, char** argv) {
     }
     opts.server.headerTimeout = *d;
   }
+  setting("QM_TESTHOST_PASSWD", &opts.passwdPath);
   bool faultRoute = setting("QM_TESTHOST_FAULT_ROUTE", &value) && value == "1";
   std::string filesDir;
   setting("QM_TEST_FILES_DIR", &filesDir);

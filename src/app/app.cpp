@@ -74,6 +74,7 @@ int Run(const config::Config& cfg, uint16_t port, const RunOptions& opts) {
   // every coroutine frame on them (requests, background loops), then the
   // routes, then the services those frames and routes reference.
   Wiring w;
+  if (!opts.passwdPath.empty()) w.passwdPath = opts.passwdPath;
   http::Router router;
   http::ServerOptions serverOpts = opts.server;
   LoadConnectionLimits(serverOpts);

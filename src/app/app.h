@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "config/config.h"
 #include "http/router.h"
@@ -16,6 +17,8 @@ struct RunOptions {
   http::ServerOptions server;
   // Registers further routes after the server's own.
   std::function<void(http::Router&)> extraRoutes;
+  // The node's account list that user creation consults; empty: /etc/passwd.
+  std::string passwdPath;
 };
 
 // Builds everything and serves on the port until SIGTERM or SIGINT, then

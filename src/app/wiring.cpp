@@ -185,7 +185,8 @@ int Wiring::buildHealth(const config::Config& cfg) {
 // 20-22. User administration, the caller's role as the guards read it, and
 // the user and infrastructure routes.
 int Wiring::buildUsers() {
-  userService = std::make_unique<services::UserService>(db->pool(), *eventAdapter, *passwordService);
+  userService =
+      std::make_unique<services::UserService>(db->pool(), *eventAdapter, *passwordService, passwdPath);
   roleService = std::make_unique<services::RoleService>(db->pool());
   webSocketAccess = std::make_unique<services::WebSocketAccess>(*tokenService, *roleService, db);
   userController = std::make_unique<controllers::UserController>(*userService);

@@ -101,6 +101,7 @@ struct Wiring {
   std::unique_ptr<controllers::AuthController> authController;
   std::unique_ptr<controllers::TrafficController> trafficController;
   std::unique_ptr<controllers::SystemMetricsController> systemMetricsController;
+  std::string passwdPath = std::string(services::kSystemPasswdPath);
   std::unique_ptr<services::UserService> userService;
   std::unique_ptr<services::RoleService> roleService;
   std::unique_ptr<services::SiteService> siteService;

@@ -64,10 +64,11 @@ std::optional<std::string> callerID(http::Context& c) {
 
 std::optional<std::string> siteID(http::Context& c) { return RequiredParam(c, "id", kSiteIDRequired); }
 
-// A service error of create and update: a domain or alias that is not a
-// host name is the caller's fault (400), anything else 500 with its text.
+// A service error of create and update: a field that breaks its rule (host
+// names, paths, stack, port, PHP version) is the caller's fault (400), like
+// a body that does not decode; anything else 500 with its text.
 void writeSiteError(http::Context& c, const core::Error& e) {
-  if (core::Is(e, services::kErrInvalidHostName)) return c.Error(400, "invalid request body: " + e.text);
+  if (core::Is(e, services::kErrInvalidSiteField)) return c.Error(400, "invalid request body: " + e.text);
   ServerError(c, 500, e.text, e);
 }
 

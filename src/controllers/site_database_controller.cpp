@@ -140,6 +140,8 @@ asio::awaitable<void> DatabaseController::assignUser(http::Context& c, Group g) 
   if (!req) co_return;
   auto body = co_await BindBody<models::AssignSiteDatabaseUserRequest>(c, bindAssign);
   if (!body) co_return;
+  // A server-wide privilege is refused before the site is even looked up.
+  if (auto st = services::ValidateGrantPrivileges(body->Privileges); !st) co_return serviceError(c, st.error());
   auto siteID = co_await resolveSite(c, std::move(*req));
   if (!siteID) co_return;
   auto grant = co_await databases_.AssignUser(*siteID, std::move(body->DatabaseID), std::move(body->UserID),

@@ -39,6 +39,7 @@ boost::asio::awaitable<void> UserController::CreateUser(http::Context& c) {
   auto user = co_await users_.CreateUser(std::move(*req));
   if (!user) {
     if (core::Is(user.error(), services::kErrInvalidUsername)) co_return c.Error(400, user.error().text);
+    if (core::Is(user.error(), services::kErrUsernameHeld)) co_return c.Error(409, user.error().text);
     co_return ServerError(c, 500, user.error().text, user.error());
   }
   c.Data(201, models::ToJson(*user));

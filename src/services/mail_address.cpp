@@ -1,6 +1,9 @@
 #include "services/mail_address.h"
 
+#include <algorithm>
 #include <optional>
+
+#include "services/host_name.h"
 
 namespace services {
 
@@ -171,6 +174,24 @@ core::Result<std::string> ParseMailbox(std::string_view text) {
   if (!p.SkipCFWS()) return core::Fail("unclosed comment");
   if (!p.Empty()) return core::Fail("expected single address");
   return address;
+}
+
+core::Status CheckCommandSafeAddress(std::string_view address) {
+  size_t at = address.rfind('@');
+  if (at == std::string_view::npos) return core::Fail("missing @ in address");
+  std::string_view local = address.substr(0, at), domain = address.substr(at + 1);
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '%' || c == '+' || c == '-';
+  };
+  if (local.empty() || local.size() > 64 || !std::all_of(local.begin(), local.end(), plain))
+    return core::Fail("the local part may only hold letters, digits and . _ % + -");
+  // A leading hyphen would read as an option; dots as the dot-atom has them.
+  if (local.front() == '-' || local.front() == '.' || local.back() == '.' ||
+      local.find("..") != std::string_view::npos)
+    return core::Fail("the local part may not start with - or ., end with . or hold ..");
+  if (!IsHostName(domain, false)) return core::Fail("the domain is not a valid host name");
+  return {};
 }
 
 }  // namespace services

@@ -18,4 +18,11 @@ namespace services {
 // address", ...), never repeating the input.
 core::Result<std::string> ParseMailbox(std::string_view text);
 
+// Whether a bare address (as ParseMailbox gives it) may be handed to a
+// program as one argument: the local part only letters, digits and
+// . _ % + - (no quoted form, none of ` $ | & ' { } and the like, which a
+// command line or a client's hook could act on), the domain a host name.
+// The error text says which part is wrong, never repeating the input.
+core::Status CheckCommandSafeAddress(std::string_view address);
+
 }  // namespace services

@@ -47,11 +47,15 @@ core::Status ValidateRuntimePath(std::string_view field, std::string_view path) 
 }
 
 core::Status ValidateServiceName(std::string_view name) {
+  // A leading "-" would reach the service manager as an option.
+  bool ok = name.empty() || name.front() != '-';
   for (char ch : name) {
-    if (!isServiceNameChar(ch))
-      return core::Fail("invalid nginx_service_name: use only letters, digits, '@', '.', '_' or '-'",
-                        kErrInvalidRuntimeField);
+    if (!isServiceNameChar(ch)) ok = false;
   }
+  if (!ok)
+    return core::Fail("invalid nginx_service_name: use only letters, digits, '@', '.', '_' or '-', "
+                      "not starting with '-'",
+                      kErrInvalidRuntimeField);
   return {};
 }
 

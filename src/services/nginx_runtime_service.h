@@ -115,7 +115,8 @@ class NginxRuntimeService {
 // The node agent puts the runtime's paths and service name into commands:
 // a path, when given and not empty, must be absolute and free of control
 // characters; a service name, when not empty, must be made of
-// [A-Za-z0-9@._-]. Failures carry kErrInvalidRuntimeField.
+// [A-Za-z0-9@._-] and not start with "-" (an option to the service manager).
+// Failures carry kErrInvalidRuntimeField.
 core::Status ValidateRuntimePath(std::string_view field, std::string_view path);
 core::Status ValidateServiceName(std::string_view name);
 core::Status ValidateCreateRequest(const CreateNginxRuntimeRequest& req);

@@ -38,13 +38,20 @@ constexpr std::string_view kDefaultCollation = "utf8mb4_unicode_ci";
 constexpr std::array<std::string_view, 5> kReservedNames = {"mysql", "information_schema",
                                                             "performance_schema", "sys", "root"};
 
-// The privileges that GRANT takes by name (MySQL's static privileges).
-constexpr std::array<std::string_view, 35> kPrivileges = {
-    "ALL", "ALL PRIVILEGES", "ALTER", "ALTER ROUTINE", "CREATE", "CREATE ROLE", "CREATE ROUTINE",
-    "CREATE TABLESPACE", "CREATE TEMPORARY TABLES", "CREATE USER", "CREATE VIEW", "DELETE", "DROP",
-    "DROP ROLE", "EVENT", "EXECUTE", "FILE", "GRANT OPTION", "INDEX", "INSERT", "LOCK TABLES", "PROCESS",
-    "PROXY", "REFERENCES", "RELOAD", "REPLICATION CLIENT", "REPLICATION SLAVE", "SELECT", "SHOW DATABASES",
-    "SHOW VIEW", "SHUTDOWN", "SUPER", "TRIGGER", "UPDATE", "USAGE"};
+// The privileges that apply to one database ("GRANT ... ON db.*"): what a
+// site's own account may hold.
+constexpr std::array<std::string_view, 20> kDatabasePrivileges = {
+    "ALL", "ALL PRIVILEGES", "ALTER", "ALTER ROUTINE", "CREATE", "CREATE ROUTINE", "CREATE TEMPORARY TABLES",
+    "CREATE VIEW", "DELETE", "DROP", "EVENT", "EXECUTE", "INDEX", "INSERT", "LOCK TABLES", "REFERENCES",
+    "SELECT", "SHOW VIEW", "TRIGGER", "UPDATE"};
+
+// MySQL's other static privileges: they apply to the whole server (FILE
+// reads the node's files, SHUTDOWN stops the server, GRANT OPTION passes
+// privileges on), so a site's account never gets one.
+constexpr std::array<std::string_view, 15> kGlobalPrivileges = {
+    "CREATE ROLE", "CREATE TABLESPACE", "CREATE USER", "DROP ROLE", "FILE", "GRANT OPTION", "PROCESS",
+    "PROXY", "RELOAD", "REPLICATION CLIENT", "REPLICATION SLAVE", "SHOW DATABASES", "SHUTDOWN", "SUPER",
+    "USAGE"};
 
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -69,8 +76,23 @@ bool IsMySQLHost(std::string_view s) {
   });
 }
 
-bool IsMySQLPrivilege(std::string_view s) {
-  return std::any_of(kPrivileges.begin(), kPrivileges.end(), [&](std::string_view p) { return core::EqualFoldASCII(s, p); });
+bool IsDatabasePrivilege(std::string_view s) {
+  return std::any_of(kDatabasePrivileges.begin(), kDatabasePrivileges.end(),
+                     [&](std::string_view p) { return core::EqualFoldASCII(s, p); });
+}
+
+core::Status ValidateGrantPrivileges(const std::vector<std::string>& privileges) {
+  for (const auto& p : privileges) {
+    if (IsDatabasePrivilege(p)) continue;
+    bool global = std::any_of(kGlobalPrivileges.begin(), kGlobalPrivileges.end(),
+                              [&](std::string_view g) { return core::EqualFoldASCII(p, g); });
+    if (global)
+      return core::Fail(fmt::format("privilege {} applies to the whole MySQL server and cannot be granted on a "
+                                    "site database",
+                                    logx::Escaped(p)));
+    return core::Fail(fmt::format("unknown privilege: {}", logx::Escaped(p)));
+  }
+  return {};
 }
 
 std::string auditString(const boost::json::object& payload, std::string_view key) {
@@ -310,15 +332,14 @@ asio::awaitable<core::Status> DatabaseService::DeleteUser(std::string siteID, st
 
 asio::awaitable<core::Result<models::SiteDatabaseGrant>> DatabaseService::AssignUser(
     std::string siteID, std::string databaseID, std::string userID, std::vector<std::string> privileges) {
+  // The agent writes these names into its GRANT statement as text; they are
+  // refused before any database work.
+  if (privileges.empty()) privileges = {"ALL"};
+  if (auto st = ValidateGrantPrivileges(privileges); !st) co_return std::unexpected(st.error());
   auto d = co_await getDatabase(siteID, databaseID);
   if (!d) co_return std::unexpected(d.error());
   auto u = co_await getUser(siteID, userID);
   if (!u) co_return std::unexpected(u.error());
-  if (privileges.empty()) privileges = {"ALL"};
-  // The agent writes these names into its GRANT statement as text.
-  for (const auto& p : privileges) {
-    if (!IsMySQLPrivilege(p)) co_return core::Fail(fmt::format("unknown privilege: {}", p));
-  }
 
   // One live grant per (database, user): a second assignment replaces the
   // privileges of the first through the partial unique index.

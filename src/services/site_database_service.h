@@ -82,8 +82,13 @@ bool IsMySQLName(std::string_view s);
 bool IsReservedMySQLName(std::string_view s);
 // An account host: 1 to 255 of letters, digits and . - % _ :
 bool IsMySQLHost(std::string_view s);
-// One of MySQL's static privilege names, compared without case.
-bool IsMySQLPrivilege(std::string_view s);
+// A privilege that applies to one database (SELECT ... TRIGGER, ALL, ALL
+// PRIVILEGES), compared without case.
+bool IsDatabasePrivilege(std::string_view s);
+// Every name a database privilege; a server-wide one (FILE, SUPER, SHUTDOWN,
+// GRANT OPTION, ...) and an unknown one are refused with a text naming it
+// (answered like a name-rule failure).
+core::Status ValidateGrantPrivileges(const std::vector<std::string>& privileges);
 
 // The text form of a payload value for an audit column: "" when absent,
 // strings as they are, anything else in its JSON form; trimmed, and "<nil>"

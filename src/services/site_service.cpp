@@ -1,5 +1,7 @@
 #include "services/site_service.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -9,6 +11,7 @@
 #include "core/uuid.h"
 #include "events/event.h"
 #include "models/user.h"
+#include "services/path_clean.h"
 
 namespace services {
 
@@ -34,10 +37,6 @@ std::string siteResponseSelect(std::string_view where) {
 // list of the insert and the update).
 std::string siteReturning() { return "RETURNING " + std::string(models::SiteColumns::kList); }
 
-bool isHostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
 // Two ids name the same user when their canonical forms match; texts that
 // are not UUIDs compare as they are.
 bool sameID(const std::string& a, const std::string& b) {
@@ -46,9 +45,69 @@ bool sameID(const std::string& a, const std::string& b) {
   return a == b;
 }
 
+core::Status invalidField(std::string text) { return core::Fail(std::move(text), kErrInvalidSiteField); }
+
 core::Status invalidHost(std::string_view what, std::string_view name) {
-  return core::Fail(fmt::format("{} \"{}\" is not a valid host name", what, logx::Escaped(name)),
-                    kErrInvalidHostName);
+  return invalidField(fmt::format("{} \"{}\" is not a valid host name", what, logx::Escaped(name)));
+}
+
+constexpr std::array<std::string_view, 5> kStacks = {"php", "node", "static", "proxy", "python"};
+
+// Folders of the system itself: a site rooted there would have the agent
+// write nginx's configuration for, and chown, the node's own files.
+constexpr std::array<std::string_view, 14> kSystemFolders = {
+    "/etc", "/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/boot", "/dev", "/proc", "/sys",
+    "/run", "/root"};
+
+// Bytes that end or split a directive of nginx's configuration or a word of
+// a command line.
+bool unsafePathChar(char ch) {
+  auto b = static_cast<unsigned char>(ch);
+  if (b <= 0x20 || b == 0x7f) return true;  // control characters and the space
+  switch (ch) {
+    case ';': case '{': case '}': case '"': case '\'': case '`': case '$': case '\\': case '#':
+      return true;
+    default:
+      return false;
+  }
+}
+
+core::Status checkPathText(std::string_view field, std::string_view path) {
+  if (path.size() > 4095) return invalidField(fmt::format("{} is too long (at most 4095 bytes)", field));
+  for (char ch : path) {
+    if (unsafePathChar(ch))
+      return invalidField(fmt::format(
+          "{} must not hold control characters, white space or any of ; {{ }} \" ' ` $ \\ #", field));
+  }
+  if (!path.starts_with('/'))
+    return invalidField(fmt::format("{} \"{}\" must be an absolute path", field, logx::Escaped(path)));
+  if (CleanPath(path) != path)
+    return invalidField(fmt::format("{} \"{}\" must be a clean path (no \"//\", \".\" or \"..\" parts, no "
+                                    "trailing \"/\")",
+                                    field, logx::Escaped(path)));
+  return {};
+}
+
+core::Status checkStack(std::string_view stack) {
+  if (std::find(kStacks.begin(), kStacks.end(), stack) != kStacks.end()) return {};
+  return invalidField("stack must be one of \"php\", \"node\", \"static\", \"proxy\", \"python\"");
+}
+
+core::Status checkNodePort(const std::optional<int64_t>& port) {
+  if (!port || (*port >= 1 && *port <= 65535)) return {};
+  return invalidField("node_port must be between 1 and 65535");
+}
+
+core::Status checkPHPVersion(std::string_view version) {
+  bool ok = version.size() <= 16 &&
+            std::all_of(version.begin(), version.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  if (ok) return {};
+  return invalidField("php_version may only hold digits and dots (at most 16 characters)");
+}
+
+core::Status checkOptFilePath(std::string_view field, const std::optional<std::string>& path) {
+  if (!path) return {};
+  return ValidateSiteFilePath(field, *path);
 }
 
 core::Status validateAliases(const std::optional<std::vector<std::string>>& aliases) {
@@ -60,21 +119,48 @@ core::Status validateAliases(const std::optional<std::vector<std::string>>& alia
 
 }  // namespace
 
-bool IsHostName(std::string_view name, bool wildcard) {
-  if (name.empty() || name.size() > 253) return false;
-  std::string_view rest = name;
-  if (wildcard && rest.starts_with("*.")) rest.remove_prefix(2);
-  size_t label = 0;
-  for (char c : rest) {
-    if (c == '.') {
-      if (label == 0) return false;  // leading dot, "..", or "*." followed by a dot
-      label = 0;
-      continue;
-    }
-    if (!isHostChar(c)) return false;
-    ++label;
+core::Status ValidateSitePath(std::string_view field, std::string_view path) {
+  if (auto st = checkPathText(field, path); !st) return st;
+  if (path == "/") return invalidField(fmt::format("{} must not be \"/\"", field));
+  for (std::string_view sys : kSystemFolders) {
+    if (path == sys || IsBelow(sys, path))
+      return invalidField(fmt::format("{} \"{}\" lies in the system folder {}", field, path, sys));
   }
-  return label > 0;  // not empty, no trailing dot
+  return {};
+}
+
+core::Status ValidateSiteFilePath(std::string_view field, std::string_view path) {
+  return checkPathText(field, path);
+}
+
+core::Status ValidateCreateSite(const models::CreateSiteRequest& req) {
+  if (!IsHostName(req.Domain, false)) return invalidHost("domain", req.Domain);
+  if (auto st = validateAliases(req.Aliases); !st) return st;
+  if (auto st = checkStack(req.Stack); !st) return st;
+  if (auto st = checkPHPVersion(req.PHPVersion); !st) return st;
+  if (auto st = checkNodePort(req.NodePort); !st) return st;
+  // Empty: the default below the owner's home.
+  if (!req.Docroot.empty())
+    if (auto st = ValidateSitePath("docroot", req.Docroot); !st) return st;
+  if (!req.LogDir.empty())
+    if (auto st = ValidateSitePath("log_dir", req.LogDir); !st) return st;
+  if (auto st = checkOptFilePath("ssl_cert_path", req.SSLCertPath); !st) return st;
+  return checkOptFilePath("ssl_key_path", req.SSLKeyPath);
+}
+
+core::Status ValidateUpdateSite(const models::UpdateSiteRequest& req) {
+  if (auto st = validateAliases(req.Aliases); !st) return st;
+  if (req.Stack)
+    if (auto st = checkStack(*req.Stack); !st) return st;
+  if (req.PHPVersion)
+    if (auto st = checkPHPVersion(*req.PHPVersion); !st) return st;
+  if (auto st = checkNodePort(req.NodePort); !st) return st;
+  if (req.Docroot)
+    if (auto st = ValidateSitePath("docroot", *req.Docroot); !st) return st;
+  if (req.LogDir)
+    if (auto st = ValidateSitePath("log_dir", *req.LogDir); !st) return st;
+  if (auto st = checkOptFilePath("ssl_cert_path", req.SSLCertPath); !st) return st;
+  return checkOptFilePath("ssl_key_path", req.SSLKeyPath);
 }
 
 asio::awaitable<core::Result<models::SiteResponse>> SiteService::GetSiteByID(std::string siteID) {
@@ -169,10 +255,9 @@ asio::awaitable<core::Result<std::vector<models::SiteResponse>>> SiteService::Li
 }
 
 asio::awaitable<core::Result<models::Site>> SiteService::CreateSite(models::CreateSiteRequest req) {
-  // The domain becomes paths, certificate folders and nginx's server_name:
-  // refuse anything but a host name before touching the database.
-  if (!IsHostName(req.Domain, false)) co_return std::unexpected(invalidHost("domain", req.Domain).error());
-  if (auto st = validateAliases(req.Aliases); !st) co_return std::unexpected(st.error());
+  // The domain, the paths and the stack reach nginx's configuration and the
+  // agent's commands: refuse what breaks a rule before touching the database.
+  if (auto st = ValidateCreateSite(req); !st) co_return std::unexpected(st.error());
 
   auto tx = co_await db_.Begin();
   if (!tx) co_return core::FailWrap("begin tx: ", tx.error());
@@ -222,7 +307,7 @@ asio::awaitable<core::Result<models::Site>> SiteService::CreateSite(models::Crea
 
 asio::awaitable<core::Result<models::Site>> SiteService::UpdateSite(std::string siteID,
                                                                     models::UpdateSiteRequest req) {
-  if (auto st = validateAliases(req.Aliases); !st) co_return std::unexpected(st.error());
+  if (auto st = ValidateUpdateSite(req); !st) co_return std::unexpected(st.error());
 
   auto tx = co_await db_.Begin();
   if (!tx) co_return core::FailWrap("begin tx: ", tx.error());

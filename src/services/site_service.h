@@ -18,15 +18,17 @@
 #include "db/pool.h"
 #include "events/redis_event_adapter.h"
 #include "models/site.h"
+#include "services/host_name.h"
 
 namespace services {
 
 // The one role that reaches every site; every other role reaches its own.
 inline constexpr std::string_view kSiteAdminRole = "system_admin";
 
-// Identity of a domain or alias that is not a host name (answered 400);
-// the text names the field and the value.
-inline constexpr std::string_view kErrInvalidHostName = "invalid host name";
+// Identity of a site field that breaks its rule (a domain or alias that is
+// not a host name, an unsafe path, a stack, port or PHP version outside its
+// set), answered 400 "invalid request body: ..."; the text names the field.
+inline constexpr std::string_view kErrInvalidSiteField = "invalid site field";
 
 // One entry of a log tail.
 struct SiteLogEntry {
@@ -94,11 +96,12 @@ class SiteService {
                                                                                           int64_t offset);
 
   // The site row and the owner's counter in one transaction. No job is
-  // queued. A domain or alias that is not a host name fails with
-  // kErrInvalidHostName before the database is touched.
+  // queued. A field that breaks its rule (ValidateCreateSite) fails with
+  // kErrInvalidSiteField before the database is touched.
   boost::asio::awaitable<core::Result<models::Site>> CreateSite(models::CreateSiteRequest req);
   // The given values over the stored ones; an owner change moves one unit of
   // the site counter, in the same transaction, under a lock of the row.
+  // Given values are checked first (ValidateUpdateSite).
   boost::asio::awaitable<core::Result<models::Site>> UpdateSite(std::string siteID, models::UpdateSiteRequest req);
   // Soft delete and counter in one transaction; the deletion job goes out
   // after the commit and its failure is only logged.
@@ -139,10 +142,26 @@ class SiteService {
   events::RedisEventAdapter& events_;
 };
 
-// A host name for nginx's server_name, certificate folders and the paths
-// made from the domain: labels of ASCII letters, digits and hyphens joined by
-// single dots, at most 253 characters; an alias may start with "*.".
-bool IsHostName(std::string_view name, bool wildcard);
+// A folder of the site on the node (docroot, log_dir): the agent writes it
+// into nginx's configuration and creates and chowns it as root. It must be
+// absolute and already clean ("/a/./b", "/a//b", "/a/" are refused), hold no
+// control character, white space or any of ; { } " ' ` $ \ #, and be neither
+// "/" nor at or below a system folder (/etc, /usr, /bin, /sbin, /lib,
+// /lib32, /lib64, /libx32, /boot, /dev, /proc, /sys, /run, /root).
+core::Status ValidateSitePath(std::string_view field, std::string_view path);
+// A certificate or key path of the site: the same character rules (it goes
+// into nginx's configuration too), but system folders are allowed: the
+// certificates live below /etc.
+core::Status ValidateSiteFilePath(std::string_view field, std::string_view path);
+
+// The declared rules of the site bodies, checked before any database work:
+// domain and aliases host names, stack one of "php", "node", "static",
+// "proxy", "python" (required on create), node_port 1 to 65535, php_version
+// only digits and dots (at most 16; empty allowed), the paths above (an empty
+// docroot or log_dir on create means the default). Failures carry
+// kErrInvalidSiteField.
+core::Status ValidateCreateSite(const models::CreateSiteRequest& req);
+core::Status ValidateUpdateSite(const models::UpdateSiteRequest& req);
 
 // The level a log line suggests: "info" for every access.log line; else the
 // first of "error" (error, crit, emerg), "warn", "debug" found anywhere in

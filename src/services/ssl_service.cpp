@@ -116,6 +116,9 @@ asio::awaitable<core::Result<models::SslCertificate>> SslService::RequestLetsEnc
   // goes on, never a display name around it.
   auto address = ParseMailbox(email);
   if (!address) co_return core::FailWrap("invalid email address: ", address.error());
+  // The bare address still reaches a command as an argument: only a plain
+  // one goes on.
+  if (auto st = CheckCommandSafeAddress(*address); !st) co_return core::FailWrap("invalid email address: ", st.error());
 
   auto site = co_await loadSite(std::move(siteID));
   if (!site) co_return std::unexpected(std::move(site.error()));

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <unordered_map>
 
@@ -56,6 +57,11 @@ size_t utf8Len(unsigned char b) {
   return 1;
 }
 
+core::Status systemAccountName(std::string_view username) {
+  return core::Fail(fmt::format("{}: {} is the name of a system account", kErrInvalidUsername, username),
+                    kErrInvalidUsername);
+}
+
 }  // namespace
 
 core::Status ValidateUsername(std::string_view username) {
@@ -68,6 +74,15 @@ core::Status ValidateUsername(std::string_view username) {
   if (username.front() == '-' || username.front() == '.') return bad();
   for (char c : username)
     if (!isNameChar(c)) return bad();
+  return {};
+}
+
+core::Status ValidateNewAccountName(std::string_view username) {
+  if (auto st = ValidateUsername(username); !st) return st;
+  if (std::all_of(username.begin(), username.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return core::Fail(std::string(kErrInvalidUsername) + ": a name of digits only would be read as a uid",
+                      kErrInvalidUsername);
+  if (IsReservedAccountName(username)) return systemAccountName(username);
   return {};
 }
 
@@ -228,7 +243,29 @@ asio::awaitable<void> UserService::enrichUserStorage(models::User& u,
 }
 
 asio::awaitable<core::Result<models::User>> UserService::CreateUser(CreateUserRequest req) {
-  if (auto st = ValidateUsername(req.Username); !st) co_return std::unexpected(st.error());
+  if (auto st = ValidateNewAccountName(req.Username); !st) co_return std::unexpected(st.error());
+  // Read now, not at start: a package installed since may have added an
+  // account. One small local file, on the short-job pool.
+  auto readPasswd = [this, &req] { return FileHasSystemAccount(passwdPath_, req.Username); };
+  auto isSystem = co_await blocking::Run(readPasswd);
+  if (!isSystem) co_return core::FailWrap("check system accounts: ", isSystem.error());
+  if (*isSystem) co_return std::unexpected(systemAccountName(req.Username).error());
+
+  // The agent names the home after the account: a deleted account's sites
+  // still live below /home/<name>, and a new account of that name would
+  // take them over. (Its own row carries a tombstone name; the runtime row
+  // keeps the system name.)
+  auto held = co_await db_.QueryRow(
+      "SELECT EXISTS (SELECT 1 FROM account_runtime r "
+      "JOIN user_account u ON u.id = r.account_id AND u.deleted_at IS NOT NULL "
+      "JOIN sites s ON s.owner_id = u.id AND s.deleted_at IS NULL "
+      "WHERE r.system_username = $1)",
+      req.Username);
+  if (!held) co_return core::FailWrap("check deleted accounts: ", held.error());
+  if (held->Bool(0))
+    co_return core::Fail(
+        fmt::format("username {} belongs to a deleted account that still owns live sites", req.Username),
+        kErrUsernameHeld);
 
   // The password is made and hashed before the transaction opens, so that
   // no connection sits idle in a transaction for the length of a hash.

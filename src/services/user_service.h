@@ -21,11 +21,15 @@
 #include "models/provisioning.h"
 #include "models/user.h"
 #include "services/password_service.h"
+#include "services/system_accounts.h"
 
 namespace services {
 
 // Identity of a user name that cannot become a system account name.
 inline constexpr std::string_view kErrInvalidUsername = "invalid username";
+// Identity of a user name still held by a deleted account that owns live
+// sites (answered 409).
+inline constexpr std::string_view kErrUsernameHeld = "username held by a deleted account";
 
 struct CreateUserRequest {
   std::string Username;
@@ -58,15 +62,21 @@ inline constexpr std::array<ProvisioningStepDef, 7> kUserProvisioningSteps{{
 
 class UserService {
  public:
-  UserService(db::Pool& db, events::RedisEventAdapter& events, const PasswordService& password)
-      : db_(db), events_(events), password_(password) {}
+  // passwdPath: the node's account list, read on every creation.
+  UserService(db::Pool& db, events::RedisEventAdapter& events, const PasswordService& password,
+              std::string passwdPath = std::string(kSystemPasswdPath))
+      : db_(db), events_(events), password_(password), passwdPath_(std::move(passwdPath)) {}
 
   // Live accounts of the role (empty or "user": role 'user' or none), newest
   // first, with their storage figures.
   boost::asio::awaitable<core::Result<std::vector<models::User>>> GetUsers(int64_t limit, int64_t offset,
                                                                           std::string role);
   // The new account as written (role name set, everything else zero). The
-  // initial password goes to the step payloads only.
+  // initial password goes to the step payloads only. Refused before any
+  // write: a name ValidateUsername rejects or that a system account of the
+  // node holds (kErrInvalidUsername), and the name of a deleted account that
+  // still owns live sites (kErrUsernameHeld: the new account would get its
+  // home and sites).
   boost::asio::awaitable<core::Result<models::User>> CreateUser(CreateUserRequest req);
   // Every provisioning task of the user, newest first, with its steps.
   boost::asio::awaitable<core::Result<std::vector<models::UserProvisioningTask>>> GetUserProvisioningTasks(
@@ -80,12 +90,19 @@ class UserService {
   db::Pool& db_;
   events::RedisEventAdapter& events_;
   const PasswordService& password_;
+  std::string passwdPath_;
 };
 
 // A user name becomes the system account name and the home directory
 // "/home/<name>" that the agent creates as root, so it must be a plain
 // account name: 1 to 32 of A-Z a-z 0-9 . _ -, not starting with '-' or '.'.
 core::Status ValidateUsername(std::string_view username);
+// ValidateUsername, and for a name the agent makes an account of (every
+// account created through the API): not all digits (tools read those as a
+// uid) and none of the names the system keeps (IsReservedAccountName). An
+// administrator made on the command line gets no system account and may be
+// called "root".
+core::Status ValidateNewAccountName(std::string_view username);
 
 // The payload shared by the seven steps; it carries the initial password
 // for the agent and must never be logged.

@@ -184,6 +184,17 @@ def test_issue_without_domains_covers_the_site_domain_alone_and_every_request_ad
      'primary site domain "{domain}" must be included in the domain list'),
     ({"email": "Jane Doe"}, "invalid email address: no angle-addr"),
     ({"email": "ops@example.com, root@example.com"}, "invalid email address: expected single address"),
+    # The address reaches the agent's ACME client as a command argument.
+    ({"email": '"first last"@example.com'},
+     "invalid email address: the local part may only hold letters, digits and . _ % + -"),
+    ({"email": "Ops <`reboot`@example.com>"},
+     "invalid email address: the local part may only hold letters, digits and . _ % + -"),
+    ({"email": "a|b&c@example.com"}, "invalid email address: the local part may only hold letters, digits and . _ % + -"),
+    ({"email": "--server=x@example.com"}, "invalid email address: the local part may only hold letters, digits and "
+                                          ". _ % + -"),
+    ({"email": "-x@example.com"}, "invalid email address: the local part may not start with - or ., end with . or "
+                                  "hold .."),
+    ({"email": "ops@-x.example.com"}, "invalid email address: the domain is not a valid host name"),
     ({"email": ""}, None),
     ({"domains": ["{domain}"]}, None),
     ({"email": 5}, None),

@@ -268,6 +268,8 @@ def test_delete_is_soft_and_ignores_unknown_ids(api, clean_db):
     ("nginx_service_name", "nginx; reboot"),
     ("nginx_service_name", "nginx service"),
     ("nginx_service_name", "$(id)"),
+    ("nginx_service_name", "--help"),
+    ("nginx_service_name", "-.service"),
 ])
 def test_unsafe_paths_and_service_names_are_refused(api, clean_db, field, value):
     runtime = create(api)

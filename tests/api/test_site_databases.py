@@ -330,6 +330,25 @@ def test_privileges_that_mysql_does_not_know_are_refused(site, db, privileges):
     assert query(db, "SELECT count(*) FROM site_database_grants WHERE database_id = %s", d["id"])[0][0] == 0
 
 
+def test_server_wide_privileges_are_refused_before_any_lookup(site, db, redis_client):
+    d = site.call("POST", "/databases", {"name": unique_name()}).json()["data"]
+    u = site.call("POST", "/database-users", {"username": unique_name("u"), "password": "p"}).json()["data"]
+    jobs = len(jobs_of(redis_client, site_id_of(site)))
+    for privilege in ["FILE", "super", "SHUTDOWN", "PROCESS", "RELOAD", "CREATE USER", "GRANT OPTION",
+                      "REPLICATION SLAVE", "SHOW DATABASES"]:
+        error = {"error": f"privilege {privilege} applies to the whole MySQL server and cannot be granted on a "
+                          "site database"}
+        r = site.call("POST", "/database-grants", {"database_id": d["id"], "user_id": u["id"],
+                                                   "privileges": ["SELECT", privilege]})
+        assert (r.status_code, r.json()) == (500, error), privilege
+        # Before the lookups: ids that name nothing answer the same.
+        r = site.call("POST", "/database-grants", {"database_id": str(uuid.uuid4()), "user_id": str(uuid.uuid4()),
+                                                   "privileges": [privilege]})
+        assert (r.status_code, r.json()) == (500, error), privilege
+    assert query(db, "SELECT count(*) FROM site_database_grants WHERE database_id = %s", d["id"])[0][0] == 0
+    assert len(jobs_of(redis_client, site_id_of(site))) == jobs
+
+
 # --- access and bodies ------------------------------------------------------------------------
 
 

@@ -198,6 +198,57 @@ def test_create_refuses_names_that_are_not_host_names(admin, db, fields, what):
     assert total_sites(db, owner_id) == 0
 
 
+@pytest.mark.parametrize("fields, error", [
+    ({"domain": "-x.example.com"}, 'domain "-x.example.com" is not a valid host name'),
+    ({"aliases": ["www-.example.com"]}, 'alias "www-.example.com" is not a valid host name'),
+    ({"aliases": ["a" * 64 + ".example.com"]}, f'alias "{"a" * 64}.example.com" is not a valid host name'),
+    ({"docroot": "/etc"}, 'docroot "/etc" lies in the system folder /etc'),
+    ({"docroot": "/root/site"}, 'docroot "/root/site" lies in the system folder /root'),
+    ({"docroot": "/"}, 'docroot must not be "/"'),
+    ({"docroot": "srv/www"}, 'docroot "srv/www" must be an absolute path'),
+    ({"docroot": "/home/u/../../etc"}, 'docroot "/home/u/../../etc" must be a clean path (no "//", "." or ".." '
+                                       'parts, no trailing "/")'),
+    ({"log_dir": "/srv/logs; include /etc/passwd"},
+     "log_dir must not hold control characters, white space or any of ; { } \" ' ` $ \\ #"),
+    ({"log_dir": "/srv/$(id)"}, "log_dir must not hold control characters, white space or any of ; { } \" ' ` $ \\ #"),
+    ({"ssl_cert_path": "/c\n"}, "ssl_cert_path must not hold control characters, white space or any of ; { } \" ' "
+                                 "` $ \\ #"),
+    ({"stack": "ruby"}, 'stack must be one of "php", "node", "static", "proxy", "python"'),
+    ({"stack": ""}, 'stack must be one of "php", "node", "static", "proxy", "python"'),
+    ({"node_port": 0}, "node_port must be between 1 and 65535"),
+    ({"node_port": 65536}, "node_port must be between 1 and 65535"),
+    ({"php_version": "8.2; rm -rf /"}, "php_version may only hold digits and dots (at most 16 characters)"),
+])
+def test_values_that_reach_nginx_and_the_agent_are_checked_before_any_write(admin, db, fields, error):
+    owner_id, _ = make_user(db)
+    site = create(admin, owner_id)
+    before = query(db, "SELECT count(*) FROM sites")
+
+    r = call(admin, "POST", "/sites", {"domain": domain(), "owner_id": owner_id, "stack": "php", **fields})
+    assert (r.status_code, r.json()) == (400, {"error": "invalid request body: " + error})
+    assert query(db, "SELECT count(*) FROM sites") == before
+    assert total_sites(db, owner_id) == 1
+
+    if "domain" not in fields:  # the domain cannot be changed
+        stored = query(db, "SELECT updated_at FROM sites WHERE id = %s", site["id"])
+        r = put(admin, site["id"], fields)
+        assert (r.status_code, r.json()) == (400, {"error": "invalid request body: " + error})
+        assert query(db, "SELECT updated_at FROM sites WHERE id = %s", site["id"]) == stored
+
+
+def test_clean_site_paths_and_declared_values_are_taken(admin, db):
+    owner_id, _ = make_user(db)
+    site = create(admin, owner_id, stack="python", node_port=65535, php_version="8.3.1",
+                  docroot="/var/www/shop/public", log_dir="/srv/logs/shop", aliases=["a-b.example.com"],
+                  ssl_cert_path="/etc/quelmarin/ssl/shop/fullchain.pem")
+    assert (site["stack"], site["node_port"], site["docroot"], site["log_dir"]) == (
+        "python", 65535, "/var/www/shop/public", "/srv/logs/shop")
+    r = put(admin, site["id"], {"stack": "proxy", "node_port": 1, "docroot": "/home/x/etcetera"})
+    assert r.status_code == 200, r.text
+    assert (r.json()["data"]["stack"], r.json()["data"]["node_port"], r.json()["data"]["docroot"]) == (
+        "proxy", 1, "/home/x/etcetera")
+
+
 # --- reads and lists --------------------------------------------------------------------
 
 
@@ -222,8 +273,11 @@ def test_reads_show_the_owner_name_and_hide_foreign_and_deleted_sites(admin, db)
 
 def test_lists_page_filter_and_keep_to_the_callers_sites(admin, db):
     owner_id, _ = make_user(db)
+    # Stored before stacks were checked: the filter matches the column as it is.
     stack = "stack-" + uuid.uuid4().hex[:6]
-    made = [create(admin, owner_id, stack=stack) for _ in range(3)]
+    made = [{"id": query(db, "INSERT INTO sites (domain, owner_id, stack, created_at) "
+                             "VALUES (%s, %s, %s, now() + %s * interval '1 millisecond') RETURNING id::text",
+                         domain(), owner_id, stack, i)[0][0]} for i in range(3)]
     mine = create(admin, admin.id)
 
     r = call(admin, "GET", f"/sites?stack={stack}")

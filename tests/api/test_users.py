@@ -176,6 +176,61 @@ def test_create_refuses_names_that_are_not_account_names(api, clean_db, name):
     assert counts(clean_db)["user_account"] == 1
 
 
+@pytest.mark.parametrize("name", ["root", "www-data", "postgres", "quelmarin", "0", "1000"])
+def test_create_refuses_the_systems_own_names(api, clean_db, redis_client, name):
+    # The agent would set a password for, and hand the home of, an account
+    # the system runs as.
+    r = api.post("/users", {"username": name, "password": "x-Pass-1"})
+    assert r.status_code == 400
+    assert r.json()["error"].startswith("invalid username: ")
+    assert counts(clean_db)["user_account"] == 1
+    assert redis_client.llen(PROVISIONING_QUEUE) == 0
+
+
+def test_create_refuses_names_of_the_nodes_system_accounts(server_factory, clean_db, password_hash, tmp_path):
+    passwd = tmp_path / "passwd"
+    passwd.write_text("root:x:0:0:root:/root:/bin/bash\n"
+                      "backup:x:34:34:backup:/var/backups:/usr/sbin/nologin\n"
+                      "svc-agent:x:999:999::/var/lib/agent:/usr/sbin/nologin\n"
+                      "alice:x:1000:1000:Alice:/home/alice:/bin/bash\n")
+    srv = server_factory.start(env={"QM_TESTHOST_PASSWD": str(passwd)})
+    api = sign_in(srv, clean_db, password_hash)
+    for name in ("backup", "svc-agent"):
+        r = api.post("/users", {"username": name, "password": "x-Pass-1"})
+        assert (r.status_code, r.json()) == (
+            400, {"error": f"invalid username: {name} is the name of a system account"}), name
+    assert counts(clean_db)["user_account"] == 1
+    # A regular account of the node (uid 1000 and above) is not the system's.
+    assert api.post("/users", {"username": "alice", "password": "x-Pass-1"}).status_code == 201
+    # The file is read at each creation: an account added later counts.
+    passwd.write_text(passwd.read_text() + "newsvc:x:120:120::/:/usr/sbin/nologin\n")
+    assert api.post("/users", {"username": "newsvc", "password": "x-Pass-1"}).status_code == 400
+    # A list that cannot be read fails closed.
+    passwd.unlink()
+    r = api.post("/users", {"username": "bob", "password": "x-Pass-1"})
+    assert r.status_code == 500 and r.json()["error"].startswith("check system accounts: read "), r.text
+    assert counts(clean_db)["user_account"] == 2
+
+
+def test_the_name_of_a_deleted_account_with_live_sites_stays_taken(api, clean_db, redis_client):
+    first = api.post("/users", {"username": "frank", "password": "x-Pass-1"}).json()["data"]["id"]
+    query(clean_db, "INSERT INTO sites (domain, owner_id, stack) VALUES ('frank.example.com', %s, 'php')", first)
+    assert api.delete(f"/users/{first}").status_code == 200
+    before = counts(clean_db)
+    jobs = redis_client.llen(PROVISIONING_QUEUE)
+
+    # The new account would get the old one's home and its sites.
+    r = api.post("/users", {"username": "frank", "password": "x-Pass-2"})
+    assert (r.status_code, r.json()) == (
+        409, {"error": "username frank belongs to a deleted account that still owns live sites"})
+    assert counts(clean_db) == before
+    assert redis_client.llen(PROVISIONING_QUEUE) == jobs
+
+    # Once those sites are gone the name is free again.
+    query(clean_db, "UPDATE sites SET deleted_at = now() WHERE owner_id = %s", first)
+    assert api.post("/users", {"username": "frank", "password": "x-Pass-2"}).status_code == 201
+
+
 def test_creation_succeeds_while_redis_is_down(server_factory, clean_db, password_hash, tmp_path):
     api, _ = start_server_then_stop_redis(server_factory, clean_db, password_hash, tmp_path)
 

@@ -309,7 +309,9 @@ TEST_F(FileManagerTest, OnlyRootsLinksCountOnTheLogPath) {
   for (const auto& c : cases) {
     fs::remove(logs / "access.log");
     fs::create_symlink("real.log", logs / "access.log");
-    if (c.userOwnedFileLink) ASSERT_EQ(::lchown((logs / "access.log").c_str(), kOwner, kGroup), 0);
+    if (c.userOwnedFileLink) {
+      ASSERT_EQ(::lchown((logs / "access.log").c_str(), kOwner, kGroup), 0);
+    }
     bool inside = false;
     auto r = logRead(c.dir, &inside);
     EXPECT_EQ(inside, c.inside) << c.name;

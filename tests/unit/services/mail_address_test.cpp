@@ -66,4 +66,31 @@ TEST(Mailbox, RefusesWhatIsNotOneMailbox) {
   }
 }
 
+TEST(Mailbox, OnlyPlainAddressesReachACommand) {
+  for (auto ok : {"admin@example.com", "ops+certs@example.com", "first.last@sub.example.co.uk", "a_b%c-d@x.io",
+                  "A1@Example.COM"})
+    EXPECT_TRUE(services::CheckCommandSafeAddress(ok)) << ok;
+  struct Case {
+    const char* in;
+    const char* error;
+  };
+  const char* kLocal = "the local part may only hold letters, digits and . _ % + -";
+  const char* kShape = "the local part may not start with - or ., end with . or hold ..";
+  const char* kDomain = "the domain is not a valid host name";
+  std::vector<Case> cases = {
+      {"\"first last\"@example.com", kLocal}, {"a`id`@example.com", kLocal},  {"$(reboot)@example.com", kLocal},
+      {"a|b@example.com", kLocal},            {"a&b@example.com", kLocal},    {"o'neil@example.com", kLocal},
+      {"{a}@example.com", kLocal},            {"a/b@example.com", kLocal},    {"a=b@example.com", kLocal},
+      {"@example.com", kLocal},               {"-a@example.com", kShape},     {"--help@example.com", kShape},
+      {"a@exa$mple.com", kDomain},            {"a@-x.example.com", kDomain},  {"a@x_y.example.com", kDomain},
+      {"a@example.com.", kDomain},            {"a@", kDomain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto st = services::CheckCommandSafeAddress(c.in);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, c.error);
+  }
+}
+
 }  // namespace

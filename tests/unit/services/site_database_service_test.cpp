@@ -8,7 +8,8 @@ namespace {
 
 using services::IsMySQLHost;
 using services::IsMySQLName;
-using services::IsMySQLPrivilege;
+using services::IsDatabasePrivilege;
+using services::ValidateGrantPrivileges;
 using services::IsReservedMySQLName;
 
 TEST(MySQLNames, FollowTheNameRule) {
@@ -33,11 +34,35 @@ TEST(MySQLHosts, AllowNamesAddressesAndWildcards) {
   EXPECT_TRUE(IsMySQLHost(std::string(255, 'h')));
 }
 
-TEST(MySQLPrivileges, AreMySQLsNamesWithoutCase) {
-  for (auto p : {"ALL", "all privileges", "Select", "SHOW VIEW", "create temporary tables", "GRANT OPTION"})
-    EXPECT_TRUE(IsMySQLPrivilege(p)) << p;
-  for (auto p : {"", "SELEC", " SELECT", "SELECT,INSERT", "ALL; DROP DATABASE x", "SHOW  VIEW"})
-    EXPECT_FALSE(IsMySQLPrivilege(p)) << p;
+TEST(MySQLPrivileges, OnlyThoseOfOneDatabaseWithoutCase) {
+  for (auto p : {"SELECT", "INSERT", "UPDATE", "DELETE", "CREATE", "DROP", "REFERENCES", "INDEX", "ALTER",
+                 "CREATE TEMPORARY TABLES", "LOCK TABLES", "EXECUTE", "CREATE VIEW", "SHOW VIEW", "CREATE ROUTINE",
+                 "ALTER ROUTINE", "EVENT", "TRIGGER", "ALL", "ALL PRIVILEGES", "all privileges", "Select",
+                 "create temporary tables"})
+    EXPECT_TRUE(IsDatabasePrivilege(p)) << p;
+  for (auto p : {"", "SELEC", " SELECT", "SELECT,INSERT", "ALL; DROP DATABASE x", "SHOW  VIEW", "FILE"})
+    EXPECT_FALSE(IsDatabasePrivilege(p)) << p;
+}
+
+TEST(MySQLPrivileges, ServerWidePrivilegesAreRefusedByName) {
+  // A site's account must never read the node's files, stop the server or
+  // hand privileges on.
+  for (std::string p : {"FILE", "super", "PROCESS", "RELOAD", "SHUTDOWN", "CREATE USER", "GRANT OPTION",
+                        "REPLICATION SLAVE", "replication client", "SHOW DATABASES", "CREATE TABLESPACE",
+                        "CREATE ROLE", "DROP ROLE", "PROXY", "USAGE"}) {
+    auto st = ValidateGrantPrivileges({"SELECT", p});
+    ASSERT_FALSE(st) << p;
+    EXPECT_EQ(st.error().text,
+              "privilege " + p + " applies to the whole MySQL server and cannot be granted on a site database");
+  }
+  // Names MySQL does not know (dynamic ones included) are unknown.
+  for (std::string p : {"SYSTEM_VARIABLES_ADMIN", "SELECT, FILE", "x\ny"}) {
+    auto st = ValidateGrantPrivileges({p});
+    ASSERT_FALSE(st) << p;
+    EXPECT_TRUE(st.error().text.starts_with("unknown privilege: ")) << st.error().text;
+  }
+  EXPECT_TRUE(ValidateGrantPrivileges({"select", "Insert", "SHOW VIEW"}));
+  EXPECT_TRUE(ValidateGrantPrivileges({}));
 }
 
 TEST(Audit, TextsOfPayloadValues) {

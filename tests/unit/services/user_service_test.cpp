@@ -49,7 +49,59 @@ TEST(Username, OnlyPlainAccountNamesBecomeHomeDirectories) {
     auto st = services::ValidateUsername(bad);
     ASSERT_FALSE(st) << bad;
     EXPECT_TRUE(core::Is(st.error(), services::kErrInvalidUsername));
+    EXPECT_FALSE(services::ValidateNewAccountName(bad)) << bad;
   }
+}
+
+TEST(Username, NewAccountsNeverTakeTheSystemsNames) {
+  // The system's own accounts and names a tool would read as a uid.
+  for (std::string bad : {"root", "daemon", "bin", "sys", "www-data", "nobody", "postgres", "redis", "mysql",
+                          "nginx", "quelmarin", "0", "1000", "65534"}) {
+    auto st = services::ValidateNewAccountName(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_TRUE(core::Is(st.error(), services::kErrInvalidUsername));
+    EXPECT_TRUE(st.error().text.starts_with("invalid username: ")) << st.error().text;
+    // An administrator made on the command line gets no system account.
+    EXPECT_TRUE(services::ValidateUsername(bad)) << bad;
+  }
+  // Near misses of the reserved names are ordinary names.
+  for (std::string ok : {"Root", "root2", "nginx-site", "1a", "a1", "mysql_app"})
+    EXPECT_TRUE(services::ValidateNewAccountName(ok)) << ok;
+}
+
+TEST(SystemAccounts, ANameWithAUidBelow1000IsTheSystems) {
+  const std::string passwd =
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "backup:x:34:34:backup:/var/backups:/usr/sbin/nologin\n"
+      "_apt:x:42:65534::/nonexistent:/usr/sbin/nologin\n"
+      "systemd-network:x:998:998:systemd Network Management:/:/usr/sbin/nologin\n"
+      "alice:x:1000:1000:Alice:/home/alice:/bin/bash\n"
+      "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
+      "broken:x:notanumber:0::/:\n"
+      "short:x\n"
+      "\n"
+      "+nis::::::";
+  for (auto name : {"root", "backup", "_apt", "systemd-network"})
+    EXPECT_TRUE(services::HasSystemAccount(passwd, name)) << name;
+  // A regular account, one above the range, lines that do not parse, a
+  // prefix of a listed name, and a name not listed at all.
+  for (auto name : {"alice", "nobody", "broken", "short", "back", "systemd", "carol", ""})
+    EXPECT_FALSE(services::HasSystemAccount(passwd, name)) << name;
+  // The last line needs no newline.
+  EXPECT_TRUE(services::HasSystemAccount("svc:x:120:120::/:", "svc"));
+}
+
+TEST(SystemAccounts, AFileThatCannotBeReadFailsClosed) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-passwd-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  std::filesystem::path dir = tmpl;
+  std::ofstream(dir / "passwd") << "backup:x:34:34::/var/backups:/usr/sbin/nologin\n";
+  auto found = services::FileHasSystemAccount((dir / "passwd").string(), "backup");
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_TRUE(*found);
+  auto missing = services::FileHasSystemAccount((dir / "none").string(), "backup");
+  EXPECT_FALSE(missing);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ProvisioningPayload, NamesEveryPathOfTheAccount) {
