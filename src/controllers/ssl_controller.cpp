@@ -10,7 +10,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-void bindIssue(http::Binder& b, models::RequestSslIssueRequest& r) {
+void bindIssue(json::Binder& b, models::RequestSslIssueRequest& r) {
   b.Str("email", r.Email, true).StrList("domains", r.Domains);
 }
 
