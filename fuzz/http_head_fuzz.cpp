@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "check.h"
+#include "core/json_binder.h"
 #include "http/binder.h"
 #include "http/request_head.h"
 #include "http/router.h"
@@ -59,7 +60,7 @@ void bind(const boost::json::object& o) {
   std::vector<std::string> paths;
   boost::json::object settings;
   boost::json::value any;
-  auto st = http::Binder(o)
+  auto st = json::Binder(o)
                 .Str("name", name, true)
                 .OptStr("path", path)
                 .Int("port", port, false, std::pair<int64_t, int64_t>{1, 65535})

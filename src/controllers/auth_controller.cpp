@@ -18,7 +18,7 @@ struct LoginRequest {
   bool RememberMe = false;
 };
 
-void bindLogin(http::Binder& b, LoginRequest& r) {
+void bindLogin(json::Binder& b, LoginRequest& r) {
   b.Str("username", r.Username, true)
       .Str("password", r.Password, true)
       .Str("totp_code", r.TOTPCode)

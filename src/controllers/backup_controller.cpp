@@ -15,7 +15,7 @@ namespace {
 // service keeps the limit within 1..100 and the offset at 0 or more.
 constexpr PageRule kBackupPaging{{.absent = 20, .bad = 0}, {.absent = 0, .bad = 0}};
 
-void bindCreate(http::Binder& b, models::CreateSiteBackupRequest& r) { b.Str("backup_type", r.BackupType); }
+void bindCreate(json::Binder& b, models::CreateSiteBackupRequest& r) { b.Str("backup_type", r.BackupType); }
 
 // Only a missing backup row is a 404; everything else is a 500 with its text.
 void writeBackupError(http::Context& c, const core::Error& e) {

@@ -19,11 +19,11 @@ namespace {
 constexpr PageRule kFilePaging{{.absent = 100, .bad = 0, .overflowIsBad = true},
                                {.absent = 0, .bad = 0, .overflowIsBad = true}};
 
-void bindMkdir(http::Binder& b, models::MkdirRequest& r) { b.Str("path", r.Path).Str("name", r.Name); }
-void bindRename(http::Binder& b, models::RenameRequest& r) { b.Str("path", r.Path).Str("new_name", r.NewName); }
-void bindDelete(http::Binder& b, models::DeleteFileRequest& r) { b.Str("path", r.Path); }
-void bindExtract(http::Binder& b, models::ExtractRequest& r) { b.Str("path", r.Path); }
-void bindArchive(http::Binder& b, models::ArchiveRequest& r) {
+void bindMkdir(json::Binder& b, models::MkdirRequest& r) { b.Str("path", r.Path).Str("name", r.Name); }
+void bindRename(json::Binder& b, models::RenameRequest& r) { b.Str("path", r.Path).Str("new_name", r.NewName); }
+void bindDelete(json::Binder& b, models::DeleteFileRequest& r) { b.Str("path", r.Path); }
+void bindExtract(json::Binder& b, models::ExtractRequest& r) { b.Str("path", r.Path); }
+void bindArchive(json::Binder& b, models::ArchiveRequest& r) {
   b.Str("path", r.Path).StrList("items", r.Items).Str("format", r.Format).Str("output_name", r.OutputName);
 }
 

@@ -16,7 +16,7 @@ struct RegisterNodeRequest {
   int64_t Port = 0;
 };
 
-void bindRegister(http::Binder& b, RegisterNodeRequest& r) {
+void bindRegister(json::Binder& b, RegisterNodeRequest& r) {
   b.Str("hostname", r.Hostname, true)
       .Str("display_name", r.DisplayName)
       .Str("node_type", r.NodeType, true)

@@ -17,7 +17,7 @@ constexpr std::string_view kIDRequired = "runtime ID is required";
 // The side tables: limit 50 by default and at most 100.
 constexpr QueryIntRule kSideTableLimit{.absent = 50, .bad = 0, .max = 100};
 
-void bindCreate(http::Binder& b, services::CreateNginxRuntimeRequest& r) {
+void bindCreate(json::Binder& b, services::CreateNginxRuntimeRequest& r) {
   b.Str("node_id", r.NodeID)
       .Str("runtime_name", r.RuntimeName)
       .Str("runtime_type", r.RuntimeType)
@@ -35,17 +35,7 @@ void bindCreate(http::Binder& b, services::CreateNginxRuntimeRequest& r) {
       .Object("metadata", r.Metadata);
 }
 
-// An object key that keeps the stored value when absent or null.
-void optObject(http::Binder& b, std::string_view key, std::optional<boost::json::object>& out) {
-  boost::json::value given;
-  b.Any(key, given);
-  if (given.is_null()) return;
-  boost::json::object obj;
-  b.Object(key, obj);
-  out = std::move(obj);
-}
-
-void bindUpdate(http::Binder& b, services::UpdateNginxRuntimeRequest& r) {
+void bindUpdate(json::Binder& b, services::UpdateNginxRuntimeRequest& r) {
   b.OptStr("runtime_name", r.RuntimeName)
       .OptStr("status", r.Status)
       .OptStr("management_mode", r.ManagementMode)
@@ -73,8 +63,8 @@ void bindUpdate(http::Binder& b, services::UpdateNginxRuntimeRequest& r) {
       .OptBool("backup_enabled", r.BackupEnabled)
       .OptBool("rollback_enabled", r.RollbackEnabled)
       .OptStr("cluster_role", r.ClusterRole);
-  optObject(b, "tags", r.Tags);
-  optObject(b, "metadata", r.Metadata);
+  // Absent or null keeps the stored value.
+  b.OptObject("tags", r.Tags).OptObject("metadata", r.Metadata);
 }
 
 // Create and update: a value the agent could not use safely is the

@@ -29,6 +29,7 @@
 
 #include "controllers/identity.h"
 #include "core/error.h"
+#include "core/json_binder.h"
 #include "http/binder.h"
 #include "http/context.h"
 #include "http/server_error.h"
@@ -62,7 +63,7 @@ inline constexpr BodyRule kBodyInvalidWithCause{"invalid request body", true};
 // presence and range rules. A plain function, never a lambda: g++ 12
 // destroys a lambda temporary inside a co_await expression twice.
 template <class T>
-using BindFn = void (*)(http::Binder& b, T& out);
+using BindFn = void (*)(json::Binder& b, T& out);
 
 // The text of a 400 answer by the rule.
 std::string BadBodyMessage(const BodyRule& rule, std::string_view cause);
@@ -78,7 +79,7 @@ boost::asio::awaitable<std::optional<T>> BindBody(http::Context& c, BindFn<T> bi
     co_return std::nullopt;
   }
   T out{};
-  http::Binder b(*body);
+  json::Binder b(*body);
   bind(b, out);
   if (auto st = b.Result(); !st) {
     c.Error(400, BadBodyMessage(rule, st.error().text));

@@ -17,7 +17,7 @@ constexpr QueryIntRule kLogLimit{.absent = 200, .bad = 0};
 
 // A list of texts that is set (even empty) only when the key holds a value
 // other than null.
-void optStrList(http::Binder& b, std::string_view key, std::optional<std::vector<std::string>>& out) {
+void optStrList(json::Binder& b, std::string_view key, std::optional<std::vector<std::string>>& out) {
   boost::json::value v;
   b.Any(key, v);
   std::vector<std::string> list;
@@ -25,7 +25,7 @@ void optStrList(http::Binder& b, std::string_view key, std::optional<std::vector
   if (v.is_array()) out = std::move(list);
 }
 
-void bindCreateSite(http::Binder& b, models::CreateSiteRequest& r) {
+void bindCreateSite(json::Binder& b, models::CreateSiteRequest& r) {
   b.Str("domain", r.Domain)
       .Str("owner_id", r.OwnerID)
       .Str("stack", r.Stack)
@@ -39,7 +39,7 @@ void bindCreateSite(http::Binder& b, models::CreateSiteRequest& r) {
   optStrList(b, "aliases", r.Aliases);
 }
 
-void bindUpdateSite(http::Binder& b, models::UpdateSiteRequest& r) {
+void bindUpdateSite(json::Binder& b, models::UpdateSiteRequest& r) {
   b.OptStr("owner_id", r.OwnerID)
       .OptStr("stack", r.Stack)
       .OptStr("php_version", r.PHPVersion)

@@ -9,19 +9,19 @@ namespace asio = boost::asio;
 
 namespace {
 
-void bindCreateDatabase(http::Binder& b, models::CreateSiteDatabaseRequest& r) {
+void bindCreateDatabase(json::Binder& b, models::CreateSiteDatabaseRequest& r) {
   b.Str("name", r.Name, true).Str("charset", r.Charset).Str("collation", r.Collation);
 }
 
-void bindCreateUser(http::Binder& b, models::CreateSiteDatabaseUserRequest& r) {
+void bindCreateUser(json::Binder& b, models::CreateSiteDatabaseUserRequest& r) {
   b.Str("username", r.Username, true).Str("password", r.Password, true).Str("host", r.Host);
 }
 
-void bindSetPassword(http::Binder& b, models::SetSiteDatabaseUserPasswordRequest& r) {
+void bindSetPassword(json::Binder& b, models::SetSiteDatabaseUserPasswordRequest& r) {
   b.Str("password", r.Password, true);
 }
 
-void bindAssign(http::Binder& b, models::AssignSiteDatabaseUserRequest& r) {
+void bindAssign(json::Binder& b, models::AssignSiteDatabaseUserRequest& r) {
   b.Str("database_id", r.DatabaseID, true).Str("user_id", r.UserID, true).StrList("privileges", r.Privileges);
 }
 

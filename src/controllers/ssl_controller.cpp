@@ -10,7 +10,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-void bindIssue(http::Binder& b, models::RequestSslIssueRequest& r) {
+void bindIssue(json::Binder& b, models::RequestSslIssueRequest& r) {
   b.Str("email", r.Email, true).StrList("domains", r.Domains);
 }
 
@@ -18,7 +18,7 @@ void bindIssue(http::Binder& b, models::RequestSslIssueRequest& r) {
 // error; a form that could not be read is still an error.
 core::Result<std::string> readOptionalUploadFile(const core::Result<UploadForm>& form, std::string_view name) {
   if (!form) {
-    if (form.error().text.find("missing form body") != std::string::npos) return std::string();
+    if (core::Is(form.error(), kErrNoForm)) return std::string();
     return std::unexpected(form.error());
   }
   auto file = form->File(name);
@@ -67,15 +67,8 @@ asio::awaitable<void> SslController::handleUploadSsl(http::Context& c, bool owne
   auto siteID = co_await resolveSite(c, ownershipRequired);
   if (!siteID) co_return;
 
-  // The whole form in one bounded read; a form over the bound is an
-  // unreadable upload like any other.
-  core::Result<UploadForm> form = core::Fail("missing form body");
-  auto body = co_await c.Body().ReadAll(kUploadFormLimit);
-  if (body) {
-    form = UploadForm::Parse(c.Header("Content-Type"), std::move(*body));
-  } else {
-    form = std::unexpected(std::move(body.error()));
-  }
+  // A form over the bound is an unreadable upload like any other.
+  auto form = co_await UploadForm::Read(c.Body(), c.Header("Content-Type"));
 
   auto certificate = readUploadFile(form, "certificate");
   if (!certificate) co_return c.Error(400, "invalid certificate upload: " + certificate.error().text);

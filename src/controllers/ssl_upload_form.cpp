@@ -1,162 +1,114 @@
 #include "controllers/ssl_upload_form.h"
 
+#include <array>
 #include <optional>
-#include <utility>
 
-#include "core/text.h"
+#include "http/multipart.h"
 
 namespace controllers {
 
 namespace {
 
-constexpr std::string_view kCRLF = "\r\n";
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool isTokenChar(char c) {
-  if (c <= 0x20 || c >= 0x7F) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-}
-
-// A header value of the form `type *(";" name "=" (token / quoted-string))`:
-// the type, and the parameters with lower-cased names (first one wins).
-struct HeaderValue {
-  std::string type;
-  std::vector<std::pair<std::string, std::string>> params;
-
-  std::optional<std::string> Param(std::string_view name) const {
-    for (const auto& [k, v] : params) {
-      if (k == name) return v;
-    }
-    return std::nullopt;
-  }
-};
-
-std::optional<HeaderValue> parseHeaderValue(std::string_view s) {
-  HeaderValue out;
-  size_t semi = s.find(';');
-  out.type = std::string(trim(s.substr(0, semi)));
-  for (char& c : out.type) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (semi == std::string_view::npos) return out;
-  s.remove_prefix(semi + 1);
-  for (;;) {
-    s = trim(s);
-    if (s.empty()) return out;
-    size_t eq = s.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
-    std::string name(trim(s.substr(0, eq)));
-    if (name.empty()) return std::nullopt;
-    for (char& c : name) {
-      if (!isTokenChar(c)) return std::nullopt;
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    s = trim(s.substr(eq + 1));
-    std::string value;
-    if (!s.empty() && s.front() == '"') {
-      size_t i = 1;
-      bool closed = false;
-      while (i < s.size()) {
-        char c = s[i++];
-        if (c == '"') {
-          closed = true;
-          break;
-        }
-        if (c == '\\' && i < s.size()) c = s[i++];
-        value += c;
-      }
-      if (!closed) return std::nullopt;
-      s.remove_prefix(i);
-    } else {
-      size_t i = 0;
-      while (i < s.size() && isTokenChar(s[i])) ++i;
-      if (i == 0) return std::nullopt;
-      value = std::string(s.substr(0, i));
-      s.remove_prefix(i);
-    }
-    bool seen = false;
-    for (const auto& p : out.params) seen = seen || p.first == name;
-    if (!seen) out.params.emplace_back(std::move(name), std::move(value));
-    s = trim(s);
-    if (s.empty()) return out;
-    if (s.front() != ';') return std::nullopt;
-    s.remove_prefix(1);
-  }
-}
+constexpr size_t kChunk = 16 * 1024;
 
 core::Error malformed(std::string_view what) { return core::Error{"malformed multipart form: " + std::string(what), {}}; }
 
+// The form's words for where the reader found the body broken.
+std::string_view brokenAt(const core::Error& e) {
+  if (core::Is(e, http::kErrMultipartNoBoundary)) return "no opening boundary";
+  if (core::Is(e, http::kErrMultipartBoundaryLine)) return "bad boundary line";
+  if (core::Is(e, http::kErrMultipartPartHeader)) return "bad part header";
+  if (core::Is(e, http::kErrMultipartHeaderEnd)) return "unexpected end of part headers";
+  return "unexpected end of body";
+}
+
 }  // namespace
 
-core::Result<UploadForm> UploadForm::Parse(std::string_view contentType, std::string body) {
-  auto ct = parseHeaderValue(contentType);
-  if (!ct || ct->type != "multipart/form-data")
-    return core::Fail("request Content-Type isn't multipart/form-data");
-  auto boundary = ct->Param("boundary");
-  if (!boundary || boundary->empty() || boundary->size() > 70)
-    return core::Fail("no multipart boundary param in Content-Type");
-  if (body.empty()) return core::Fail("missing form body");
+// Keeps the first file part of each name, up to the part limit; a broken
+// Content-Disposition stops the reading.
+class UploadForm::Collector final : public http::MultipartSink {
+ public:
+  explicit Collector(UploadForm& form) : form_(form) {}
+
+  bool OnPartBegin(const http::MultipartPart& part) override {
+    current_ = nullptr;
+    if (part.dispositionMalformed) {
+      badDisposition = true;
+      return false;
+    }
+    // A plain field, or a part without a name, is not a file.
+    if (part.formName.empty() || part.fileName.value_or("").empty()) return true;
+    for (const auto& f : form_.files_) {
+      if (f.name == part.formName) return true;  // only the first of a name is ever asked for
+    }
+    current_ = &form_.files_.emplace_back();
+    current_->name = part.formName;
+    return true;
+  }
+  bool OnPartData(std::string_view data) override {
+    if (!current_ || current_->tooLarge) return true;
+    if (current_->content.size() + data.size() > kUploadPartLimit) {
+      current_->tooLarge = true;
+      std::string().swap(current_->content);
+      return true;
+    }
+    current_->content.append(data);
+    return true;
+  }
+  bool OnPartEnd() override {
+    current_ = nullptr;
+    return true;
+  }
+
+  bool badDisposition = false;
+
+ private:
+  UploadForm& form_;
+  FilePart* current_ = nullptr;
+};
+
+boost::asio::awaitable<core::Result<UploadForm>> UploadForm::Read(http::BodyReader& body,
+                                                                  std::string_view contentType) {
+  auto tooLarge = [] { return core::Fail(std::string(http::kErrBodyTooLarge), http::kErrBodyTooLarge); };
+  if (auto declared = body.ContentLength(); declared && *declared > kUploadFormLimit) co_return tooLarge();
+
+  // A body over the bound, or one that cannot be read, answers before a
+  // wrong Content-Type does: the body is read whole whatever the type.
+  core::Status type;
+  std::optional<std::string> boundary;
+  if (http::ParseHeaderType(contentType) != "multipart/form-data") {
+    type = core::Fail("request Content-Type isn't multipart/form-data");
+  } else if (boundary = http::MultipartBoundary(contentType); !boundary) {
+    type = core::Fail("no multipart boundary param in Content-Type");
+  }
 
   UploadForm form;
-  form.body_ = std::move(body);
-  std::string_view b = form.body_;
-  const std::string dash = "--" + *boundary;
-  const std::string delimiter = std::string(kCRLF) + dash;
-
-  // The first delimiter opens the body or follows a preamble.
-  size_t pos = 0;
-  if (b.starts_with(dash)) {
-    pos = dash.size();
-  } else {
-    size_t at = b.find(delimiter);
-    if (at == std::string_view::npos) return std::unexpected(malformed("no opening boundary"));
-    pos = at + delimiter.size();
-  }
-
+  Collector collector(form);
+  http::MultipartParser parser(boundary.value_or(""), collector);
+  core::Status parsed;
+  size_t total = 0;
+  std::array<char, kChunk> chunk;
   for (;;) {
-    if (b.substr(pos, 2) == "--") return form;  // the closing delimiter
-    while (pos < b.size() && (b[pos] == ' ' || b[pos] == '\t')) ++pos;
-    if (b.substr(pos, 2) != kCRLF) return std::unexpected(malformed("bad boundary line"));
-    pos += 2;
-
-    // Part headers, up to the empty line.
-    Part part;
-    bool isFormData = false;
-    for (;;) {
-      size_t eol = b.find(kCRLF, pos);
-      if (eol == std::string_view::npos) return std::unexpected(malformed("unexpected end of part headers"));
-      std::string_view line = b.substr(pos, eol - pos);
-      pos = eol + 2;
-      if (line.empty()) break;
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos) return std::unexpected(malformed("bad part header"));
-      if (!core::EqualFoldASCII(trim(line.substr(0, colon)), "Content-Disposition")) continue;
-      auto cd = parseHeaderValue(line.substr(colon + 1));
-      if (!cd) return std::unexpected(malformed("bad Content-Disposition"));
-      isFormData = cd->type == "form-data";
-      part.name = cd->Param("name").value_or("");
-      part.fileName = cd->Param("filename").value_or("");
-    }
-
-    size_t end = b.find(delimiter, pos);
-    if (end == std::string_view::npos) return std::unexpected(malformed("unexpected end of body"));
-    part.offset = pos;
-    part.length = end - pos;
-    pos = end + delimiter.size();
-    if (isFormData && !part.name.empty()) form.parts_.push_back(std::move(part));
+    auto n = co_await body.ReadSome(chunk);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) break;
+    total += *n;
+    if (total > kUploadFormLimit) co_return tooLarge();
+    if (type && parsed) parsed = parser.Feed(std::string_view(chunk.data(), *n));
   }
+  if (!type) co_return std::unexpected(type.error());
+  if (total == 0) co_return core::Fail(std::string(kErrNoForm), kErrNoForm);
+  if (parsed) parsed = parser.Finish();
+  if (collector.badDisposition) co_return std::unexpected(malformed("bad Content-Disposition"));
+  if (!parsed) co_return std::unexpected(malformed(brokenAt(parsed.error())));
+  co_return form;
 }
 
 core::Result<std::string> UploadForm::File(std::string_view name) const {
-  for (const auto& part : parts_) {
-    if (part.name != name || part.fileName.empty()) continue;
-    if (part.length > kUploadPartLimit) return core::Fail("file is larger than 1 MiB");
-    return std::string(Content(part));
+  for (const auto& f : files_) {
+    if (f.name != name) continue;
+    if (f.tooLarge) return core::Fail("file is larger than 1 MiB");
+    return f.content;
   }
   return core::Fail(std::string(kErrNoSuchFile), kErrNoSuchFile);
 }

@@ -8,7 +8,7 @@ namespace controllers {
 
 namespace {
 
-void bindCreateUser(http::Binder& b, services::CreateUserRequest& r) {
+void bindCreateUser(json::Binder& b, services::CreateUserRequest& r) {
   b.Str("username", r.Username)
       .OptStr("email", r.Email)
       .Str("password", r.Password)

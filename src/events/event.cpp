@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "core/json.h"
+#include "core/json_binder.h"
 
 namespace events {
 
@@ -108,35 +109,9 @@ std::string Marshal(const Event& e) {
 
 namespace {
 
-core::Status readString(const boost::json::value& v, std::string_view key, std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return core::Failf("event field {:?}: want a string", std::string(key));
-  out = std::string(v.get_string());
-  return {};
-}
-
-core::Status readInt(const boost::json::value& v, std::string_view key, int64_t& out) {
-  if (v.is_null()) return {};
-  if (v.is_int64()) {
-    out = v.get_int64();
-  } else if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
-    out = static_cast<int64_t>(v.get_uint64());
-  } else {
-    return core::Failf("event field {:?}: want an integer", std::string(key));
-  }
-  return {};
-}
-
-core::Status readObject(const boost::json::value& v, std::string_view key,
-                        std::optional<boost::json::object>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  if (!v.is_object()) return core::Failf("event field {:?}: want an object", std::string(key));
-  out = v.get_object();
-  return {};
-}
+// The words of the envelope's readers, which the agent's logs and ours
+// have always carried.
+constexpr json::BindTexts kEnvelopeTexts{.wrongType = "event field \"{}\": want {}"};
 
 }  // namespace
 
@@ -147,48 +122,47 @@ core::Result<Event> Unmarshal(std::string_view text) {
   // JSON null decodes to the zero envelope, as for any other absent value.
   if (v.is_null()) return Event{};
   if (!v.is_object()) return core::Fail("event: not a JSON object");
+  const auto& o = v.get_object();
   Event e;
-  for (const auto& kv : v.get_object()) {
+  json::Binder b(o, kEnvelopeTexts);
+  // Keys are read in the order the text gives them, so that of two bad
+  // fields the first one written is the one reported.
+  for (const auto& kv : o) {
     std::string_view k = kv.key();
-    const auto& val = kv.value();
-    core::Status st;
     if (k == "type") {
-      st = readString(val, k, e.Type);
+      b.Str(k, e.Type);
     } else if (k == "id") {
-      st = readString(val, k, e.ID);
+      b.Str(k, e.ID);
     } else if (k == "priority") {
-      st = readInt(val, k, e.Priority);
+      b.Int(k, e.Priority);
     } else if (k == "timestamp") {
-      if (val.is_null()) continue;
-      if (!val.is_string()) return core::Fail("event field \"timestamp\": want a string");
-      auto t = core::ParseRFC3339(val.get_string());
-      if (!t) return core::FailWrap("event field \"timestamp\": ", t.error());
-      e.Timestamp = *t;
-      // A stamp written in UTC is written back in UTC.
-      e.TimestampUTC = val.get_string().ends_with("Z");
-    } else if (k == "source_id") {
-      st = readString(val, k, e.SourceID);
-    } else if (k == "node_id") {
-      st = readString(val, k, e.NodeID);
-    } else if (k == "user_id" || k == "site_id") {
-      auto& slot = k == "user_id" ? e.UserID : e.SiteID;
-      if (val.is_null()) {
-        slot.reset();
-        continue;
+      std::optional<std::string> stamp;
+      b.OptStr(k, stamp);
+      if (stamp) {
+        auto t = core::ParseRFC3339(*stamp);
+        if (!t) return core::FailWrap("event field \"timestamp\": ", t.error());
+        e.Timestamp = *t;
+        // A stamp written in UTC is written back in UTC.
+        e.TimestampUTC = stamp->ends_with("Z");
       }
-      std::string s;
-      st = readString(val, k, s);
-      if (st) slot = std::move(s);
+    } else if (k == "source_id") {
+      b.Str(k, e.SourceID);
+    } else if (k == "node_id") {
+      b.Str(k, e.NodeID);
+    } else if (k == "user_id") {
+      b.OptStr(k, e.UserID);
+    } else if (k == "site_id") {
+      b.OptStr(k, e.SiteID);
     } else if (k == "payload") {
-      st = readObject(val, k, e.Payload);
+      b.OptObject(k, e.Payload);
     } else if (k == "metadata") {
-      st = readObject(val, k, e.Metadata);
+      b.OptObject(k, e.Metadata);
     } else if (k == "retry_count") {
-      st = readInt(val, k, e.RetryCount);
+      b.Int(k, e.RetryCount);
     } else if (k == "max_retries") {
-      st = readInt(val, k, e.MaxRetries);
+      b.Int(k, e.MaxRetries);
     }
-    if (!st) return std::unexpected(st.error());
+    if (auto st = b.Result(); !st) return std::unexpected(st.error());
   }
   return e;
 }

@@ -24,7 +24,13 @@ constexpr size_t kMaxBoundaryPadding = 256;
 
 std::string ParseHeaderType(std::string_view value) { return core::LowerASCII(trim(value.substr(0, value.find(';')))); }
 
-std::optional<std::string> HeaderParam(std::string_view value, std::string_view key) {
+namespace {
+
+// Calls fn(name, value) for each parameter of a header value, in order,
+// until fn returns true. False when the walk met a malformed value (an
+// unclosed quote, text after a closing quote) before fn stopped it.
+template <class Fn>
+bool walkParams(std::string_view value, Fn fn) {
   size_t i = value.find(';');
   while (i != std::string_view::npos && i < value.size()) {
     ++i;  // past ';'
@@ -53,9 +59,9 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
           v += c;
         }
       }
-      if (!closed) return std::nullopt;
+      if (!closed) return false;
       while (j < value.size() && value[j] != ';') {
-        if (!isSpace(value[j])) return std::nullopt;  // text after the closing quote
+        if (!isSpace(value[j])) return false;  // text after the closing quote
         ++j;
       }
     } else {
@@ -64,10 +70,26 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
       v = std::string(trim(value.substr(j, end - j)));
       j = end;
     }
-    if (core::EqualFoldASCII(name, key)) return v;
+    if (fn(name, std::move(v))) return true;
     i = j < value.size() ? j : std::string_view::npos;
   }
-  return std::nullopt;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> HeaderParam(std::string_view value, std::string_view key) {
+  std::optional<std::string> found;
+  walkParams(value, [&](std::string_view name, std::string v) {
+    if (!core::EqualFoldASCII(name, key)) return false;
+    found = std::move(v);
+    return true;
+  });
+  return found;
+}
+
+bool HeaderParamsWellFormed(std::string_view value) {
+  return walkParams(value, [](std::string_view, std::string) { return false; });
 }
 
 std::optional<std::string> MultipartBoundary(std::string_view contentType) {
@@ -80,11 +102,11 @@ std::optional<std::string> MultipartBoundary(std::string_view contentType) {
 MultipartParser::MultipartParser(std::string boundary, MultipartSink& sink)
     : dashBoundary_("--" + boundary), delimiter_("\r\n--" + boundary), sink_(sink) {}
 
-core::Status MultipartParser::fail(std::string text) {
+core::Status MultipartParser::fail(std::string text, std::string_view id) {
   state_ = State::kFailed;
-  error_ = std::move(text);
+  error_ = core::Error{std::move(text), id};
   buf_.clear();
-  return core::Fail(error_);
+  return std::unexpected(error_);
 }
 
 bool MultipartParser::parseHeaders(std::string_view block, MultipartPart& out) {
@@ -100,12 +122,13 @@ bool MultipartParser::parseHeaders(std::string_view block, MultipartPart& out) {
     std::string_view value = trim(line.substr(colon + 1));
     out.formName = ParseHeaderType(value) == "form-data" ? HeaderParam(value, "name").value_or("") : "";
     out.fileName = HeaderParam(value, "filename");
+    out.dispositionMalformed = out.dispositionMalformed || !HeaderParamsWellFormed(value);
   }
   return true;
 }
 
 core::Status MultipartParser::Feed(std::string_view data) {
-  if (state_ == State::kFailed) return core::Fail(error_);
+  if (state_ == State::kFailed) return std::unexpected(error_);
   if (Done()) return {};
   buf_.append(data);
   for (;;) {
@@ -144,9 +167,9 @@ core::Status MultipartParser::Feed(std::string_view data) {
         }
         size_t i = 0;
         while (i < buf_.size() && isSpace(buf_[i])) ++i;
-        if (i > kMaxBoundaryPadding) return fail("multipart: malformed boundary line");
+        if (i > kMaxBoundaryPadding) return fail("multipart: malformed boundary line", kErrMultipartBoundaryLine);
         if (buf_.size() - i < 2) return {};
-        if (buf_.compare(i, 2, "\r\n") != 0) return fail("multipart: malformed boundary line");
+        if (buf_.compare(i, 2, "\r\n") != 0) return fail("multipart: malformed boundary line", kErrMultipartBoundaryLine);
         buf_.erase(0, i + 2);
         state_ = State::kHeaders;
         break;
@@ -162,13 +185,13 @@ core::Status MultipartParser::Feed(std::string_view data) {
           skip = 4;
         }
         if (end == std::string::npos) {
-          if (buf_.size() > kMaxPartHeaderBytes) return fail("multipart: part header too large");
+          if (buf_.size() > kMaxPartHeaderBytes) return fail("multipart: part header too large", kErrMultipartPartHeader);
           return {};
         }
-        if (end > kMaxPartHeaderBytes) return fail("multipart: part header too large");
+        if (end > kMaxPartHeaderBytes) return fail("multipart: part header too large", kErrMultipartPartHeader);
         MultipartPart part;
         if (!parseHeaders(std::string_view(buf_).substr(0, end), part))
-          return fail("multipart: malformed part header");
+          return fail("multipart: malformed part header", kErrMultipartPartHeader);
         buf_.erase(0, end + skip);
         state_ = State::kBody;
         if (!sink_.OnPartBegin(part)) {
@@ -225,15 +248,23 @@ core::Status MultipartParser::Feed(std::string_view data) {
         buf_.clear();
         return {};
       case State::kFailed:
-        return core::Fail(error_);
+        return std::unexpected(error_);
     }
   }
 }
 
 core::Status MultipartParser::Finish() {
-  if (state_ == State::kFailed) return core::Fail(error_);
+  if (state_ == State::kFailed) return std::unexpected(error_);
   if (Done()) return {};
-  return fail("multipart: unexpected end of body");
+  std::string_view where = kErrMultipartPartEnd;
+  if (state_ == State::kPreamble) {
+    where = kErrMultipartNoBoundary;
+  } else if (state_ == State::kBoundaryTail || (state_ == State::kBody && buf_ == delimiter_)) {
+    where = kErrMultipartBoundaryLine;  // the body ends in, or right after, a boundary
+  } else if (state_ == State::kHeaders) {
+    where = kErrMultipartHeaderEnd;
+  }
+  return fail("multipart: unexpected end of body", where);
 }
 
 }  // namespace http

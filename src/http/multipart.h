@@ -22,7 +22,18 @@ namespace http {
 struct MultipartPart {
   std::string formName;                 // "name" of a form-data disposition; empty otherwise
   std::optional<std::string> fileName;  // the "filename" parameter as sent, when present
+  // A Content-Disposition of the part has a parameter that cannot be read
+  // (see HeaderParamsWellFormed); the fields above are read around it.
+  bool dispositionMalformed = false;
 };
+
+// Identities of the reader's failures, by where the body broke, for callers
+// that word them their own way; the texts stay "multipart: ...".
+inline constexpr std::string_view kErrMultipartNoBoundary = "multipart: ended before the first boundary";
+inline constexpr std::string_view kErrMultipartBoundaryLine = "multipart: bad boundary line";
+inline constexpr std::string_view kErrMultipartPartHeader = "multipart: bad part header";
+inline constexpr std::string_view kErrMultipartHeaderEnd = "multipart: ended in a part header";
+inline constexpr std::string_view kErrMultipartPartEnd = "multipart: ended in a part";
 
 class MultipartSink {
  public:
@@ -41,8 +52,9 @@ class MultipartParser {
  public:
   MultipartParser(std::string boundary, MultipartSink& sink);
 
-  // Takes the next bytes of the body. Fails ("multipart: ...") on a
-  // malformed body; after a failure every call fails the same way.
+  // Takes the next bytes of the body. Fails ("multipart: ...", with one of
+  // the identities above) on a malformed body; after a failure every call
+  // fails the same way.
   core::Status Feed(std::string_view data);
   // The body ended: fails unless the closing boundary was seen (or the sink
   // stopped the reader).
@@ -52,7 +64,7 @@ class MultipartParser {
 
  private:
   enum class State { kPreamble, kBoundaryTail, kHeaders, kBody, kDone, kStopped, kFailed };
-  core::Status fail(std::string text);
+  core::Status fail(std::string text, std::string_view id);
   bool parseHeaders(std::string_view block, MultipartPart& out);
 
   std::string dashBoundary_;  // "--" + boundary
@@ -61,7 +73,7 @@ class MultipartParser {
   State state_ = State::kPreamble;
   std::string buf_;  // input not yet consumed
   bool preambleDropped_ = false;  // part of the preamble was dropped from buf_
-  std::string error_;
+  core::Error error_;
 };
 
 // The boundary of a "multipart/form-data" Content-Type (type compared without
@@ -74,5 +86,8 @@ std::optional<std::string> MultipartBoundary(std::string_view contentType);
 // case); nullopt when the parameter is absent or the value malformed.
 std::string ParseHeaderType(std::string_view value);
 std::optional<std::string> HeaderParam(std::string_view value, std::string_view key);
+// Whether every parameter of the value can be read: no unclosed quote and
+// no text after a closing one. (A parameter without "=" is passed over.)
+bool HeaderParamsWellFormed(std::string_view value);
 
 }  // namespace http

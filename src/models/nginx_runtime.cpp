@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
-#include "http/binder.h"
+#include "core/json_binder.h"
 #include "models/json_helpers.h"
 #include "models/user.h"
 
@@ -431,7 +431,7 @@ core::Status clampedInt(const boost::json::object& o, std::string_view key, int6
 
 core::Result<NginxRuntimeMetricsPayload> ParseNginxRuntimeMetricsPayload(const boost::json::object& o) {
   NginxRuntimeMetricsPayload p;
-  http::Binder b(o);
+  json::Binder b(o);
   b.Str("runtime_id", p.RuntimeID).Str("node_id", p.NodeID).Str("status", p.Status).Double("cpu_percent", p.CPUPercent);
   if (auto st = b.Result(); !st) return std::unexpected(st.error());
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();

@@ -67,7 +67,7 @@ struct Named {
   int64_t size = 0;
 };
 
-void bindNamed(http::Binder& b, Named& n) { b.Str("name", n.name, true).Int("size", n.size); }
+void bindNamed(json::Binder& b, Named& n) { b.Str("name", n.name, true).Int("size", n.size); }
 
 struct Bound {
   std::optional<Named> value;

@@ -1,4 +1,5 @@
-// The multipart form of a certificate upload, read whole and split.
+// The multipart form of a certificate upload, read through the multipart
+// reader from the request body.
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,19 @@
 
 #include "controllers/ssl_upload_form.h"
 
+#include "support/fake_request.h"
+#include "support/run.h"
+
 namespace {
 
 using controllers::UploadForm;
 
 constexpr const char* kType = "multipart/form-data; boundary=XyZ";
+
+core::Result<UploadForm> readForm(std::string_view type, std::string body) {
+  testsupport::FakeBody reader(std::move(body));
+  return testsupport::Await(UploadForm::Read(reader, type));
+}
 
 std::string filePart(const std::string& name, const std::string& file, const std::string& content) {
   return "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"; filename=\"" + file +
@@ -23,11 +32,10 @@ TEST(UploadForm, FindsFilePartsByName) {
                      "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nplain value\r\n" +
                      filePart("private_key", "a \\\"b\\\".pem", "") + filePart("certificate", "second.pem", "2") +
                      "--XyZ--\r\nepilogue";
-  auto form = UploadForm::Parse("Multipart/Form-Data; charset=utf-8; boundary=\"XyZ\"", body);
+  auto form = readForm("Multipart/Form-Data; charset=utf-8; boundary=\"XyZ\"", body);
   ASSERT_TRUE(form.has_value()) << form.error().text;
   EXPECT_EQ(form->File("certificate").value(), "CERT\r\nLINE");  // the first of that name
   EXPECT_EQ(form->File("private_key").value(), "");
-  EXPECT_EQ(form->Parts()[2].fileName, "a \"b\".pem");
   // A plain field is not a file; a missing file is told apart from a broken one.
   for (const char* name : {"note", "ca_bundle"}) {
     auto missing = form->File(name);
@@ -39,7 +47,7 @@ TEST(UploadForm, FindsFilePartsByName) {
 TEST(UploadForm, HoldsEachFileToItsLimit) {
   std::string big(controllers::kUploadPartLimit + 1, 'a');
   std::string fits(controllers::kUploadPartLimit, 'b');
-  auto form = UploadForm::Parse(kType, filePart("certificate", "c.pem", fits) + filePart("private_key", "k.pem", big) +
+  auto form = readForm(kType, filePart("certificate", "c.pem", fits) + filePart("private_key", "k.pem", big) +
                                            "--XyZ--\r\n");
   ASSERT_TRUE(form.has_value()) << form.error().text;
   EXPECT_EQ(form->File("certificate")->size(), controllers::kUploadPartLimit);
@@ -68,10 +76,18 @@ TEST(UploadForm, RefusesBodiesThatAreNotAForm) {
        "malformed multipart form: unexpected end of part headers"},
       {"bad disposition", kType, "--XyZ\r\nContent-Disposition: form-data; name=\"a\r\n\r\nx\r\n--XyZ--",
        "malformed multipart form: bad Content-Disposition"},
+      {"cut after a boundary", kType, filePart("certificate", "c.pem", "C") + "--XyZ",
+       "malformed multipart form: bad boundary line"},
+      {"junk after a boundary", kType, "--XyZ junk\r\n\r\nx\r\n--XyZ--", "malformed multipart form: bad boundary line"},
+      {"header without colon", kType, "--XyZ\r\nno colon\r\n\r\nx\r\n--XyZ--",
+       "malformed multipart form: bad part header"},
+      // The body is bounded before anything else is judged, its type included.
+      {"over the bound", "application/json", std::string(controllers::kUploadFormLimit + 1, 'x'),
+       "request body too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto form = UploadForm::Parse(c.type, c.body);
+    auto form = readForm(c.type, c.body);
     ASSERT_FALSE(form.has_value());
     EXPECT_EQ(form.error().text, c.error);
   }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include <boost/json.hpp>
 
@@ -196,6 +197,22 @@ TEST_F(EventJson, ReadingRefusesWrongTypesAndNonEnvelopes) {
       R"({"type":"a")",
   };
   for (const char* text : bad) EXPECT_FALSE(events::Unmarshal(text)) << text;
+
+  // The texts name the field; of two bad fields, the first one written.
+  const std::pair<const char*, const char*> texts[] = {
+      {R"({"type":5})", R"(event field "type": want a string)"},
+      {R"({"priority":1.5})", R"(event field "priority": want an integer)"},
+      {R"({"timestamp":12})", R"(event field "timestamp": want a string)"},
+      {R"({"metadata":"x"})", R"(event field "metadata": want an object)"},
+      {R"({"user_id":7})", R"(event field "user_id": want a string)"},
+      {R"({"retry_count":true,"type":5})", R"(event field "retry_count": want an integer)"},
+      {R"({"type":5,"retry_count":true})", R"(event field "type": want a string)"},
+  };
+  for (const auto& [text, want] : texts) {
+    auto e = events::Unmarshal(text);
+    ASSERT_FALSE(e) << text;
+    EXPECT_EQ(e.error().text, want) << text;
+  }
 }
 
 }  // namespace

@@ -7,15 +7,15 @@
 
 namespace {
 
-// Records every part as "name|filename|content"; stops after `stopAfter`
-// parts when set.
+// Records every part as "name|filename|content", with a leading "!" when its
+// disposition cannot be read; stops after `stopAfter` parts when set.
 struct Recorder final : http::MultipartSink {
   std::vector<std::string> parts;
   std::string current;
   int stopAfter = -1;
 
   bool OnPartBegin(const http::MultipartPart& p) override {
-    current = p.formName + "|" + (p.fileName ? *p.fileName : "<none>") + "|";
+    current = (p.dispositionMalformed ? "!" : "") + p.formName + "|" + (p.fileName ? *p.fileName : "<none>") + "|";
     return true;
   }
   bool OnPartData(std::string_view d) override {
@@ -31,6 +31,7 @@ struct Recorder final : http::MultipartSink {
 struct Outcome {
   bool ok = false;
   std::vector<std::string> parts;
+  std::string_view id;  // of the failure
 };
 
 // Feeds the body in pieces of `piece` bytes, then finishes.
@@ -39,9 +40,10 @@ Outcome parse(const std::string& body, size_t piece, int stopAfter = -1) {
   rec.stopAfter = stopAfter;
   http::MultipartParser p("XyZ", rec);
   for (size_t i = 0; i < body.size(); i += piece) {
-    if (!p.Feed(std::string_view(body).substr(i, piece))) return {false, rec.parts};
+    if (auto st = p.Feed(std::string_view(body).substr(i, piece)); !st) return {false, rec.parts, st.error().id};
   }
-  return {p.Finish().has_value(), rec.parts};
+  auto st = p.Finish();
+  return {st.has_value(), rec.parts, st ? std::string_view{} : st.error().id};
 }
 
 const std::string kTwoParts =
@@ -74,22 +76,29 @@ TEST(MultipartParser, MalformedAndTruncatedBodiesFail) {
     const char* name;
     std::string body;
     size_t partsBeforeFailure;
+    std::string_view id;  // where it broke
   } cases[] = {
-      {"empty", "", 0},
-      {"no boundary at all", "just text", 0},
-      {"truncated in the headers", "--XyZ\r\nContent-Disposition: form-data; name=\"f", 0},
-      {"truncated in the content", "--XyZ\r\nContent-Disposition: form-data; name=f\r\n\r\nabc", 0},
-      {"no closing boundary", "--XyZ\r\n\r\nabc\r\n--XyZ\r\n", 1},
-      {"header line without colon", "--XyZ\r\nbroken header\r\n\r\nabc\r\n--XyZ--", 0},
-      {"junk after the boundary", "--XyZ junk\r\n\r\n\r\n--XyZ--", 0},
+      {"empty", "", 0, http::kErrMultipartNoBoundary},
+      {"no boundary at all", "just text", 0, http::kErrMultipartNoBoundary},
+      {"truncated in the headers", "--XyZ\r\nContent-Disposition: form-data; name=\"f", 0,
+       http::kErrMultipartHeaderEnd},
+      {"truncated in the content", "--XyZ\r\nContent-Disposition: form-data; name=f\r\n\r\nabc", 0,
+       http::kErrMultipartPartEnd},
+      {"truncated at a delimiter", "--XyZ\r\n\r\nabc\r\n--XyZ", 0, http::kErrMultipartBoundaryLine},
+      {"no closing boundary", "--XyZ\r\n\r\nabc\r\n--XyZ\r\n", 1, http::kErrMultipartHeaderEnd},
+      {"header line without colon", "--XyZ\r\nbroken header\r\n\r\nabc\r\n--XyZ--", 0,
+       http::kErrMultipartPartHeader},
+      {"junk after the boundary", "--XyZ junk\r\n\r\n\r\n--XyZ--", 0, http::kErrMultipartBoundaryLine},
       {"header block too large",
-       "--XyZ\r\nX-Pad: " + std::string(http::kMaxPartHeaderBytes + 10, 'p') + "\r\n\r\nabc\r\n--XyZ--", 0},
+       "--XyZ\r\nX-Pad: " + std::string(http::kMaxPartHeaderBytes + 10, 'p') + "\r\n\r\nabc\r\n--XyZ--", 0,
+       http::kErrMultipartPartHeader},
   };
   for (const auto& c : cases) {
     for (size_t piece : {size_t{1}, size_t{4096}}) {
       auto out = parse(c.body, piece);
       EXPECT_FALSE(out.ok) << c.name << " / " << piece;
       EXPECT_EQ(out.parts.size(), c.partsBeforeFailure) << c.name << " / " << piece;
+      EXPECT_EQ(out.id, c.id) << c.name << " / " << piece;
     }
   }
 }
@@ -126,7 +135,10 @@ TEST(MultipartParser, DispositionDecidesNameAndFileName) {
       {"attachment; name=\"file\"; filename=\"x\"", "|x"},  // not form-data: no form name
       {"form-data; name=\"a;b\"; filename=\"c;d\"", "a;b|c;d"},
       {"form-data; NAME=\"file\"", "file|<none>"},
-      {"form-data; name=\"unterminated", "|<none>"},
+      {"form-data; name=\"unterminated", "!|<none>"},
+      {"form-data; name=\"a\"; filename=\"x", "!a|<none>"},  // read up to where it breaks
+      {"form-data; name=\"a\" junk", "!|<none>"},
+      {"form-data; name; filename=x", "|x"},                       // a bare name is passed over
   };
   for (const auto& c : cases) {
     std::string body = std::string("--XyZ\r\nContent-Disposition: ") + c.disposition + "\r\n\r\nv\r\n--XyZ--";

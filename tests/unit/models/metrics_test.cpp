@@ -69,10 +69,28 @@ TEST(SystemMetrics, DecodesAndOmitsZeroOptionalFields) {
             R"("disk":{"total_bytes":0,"used_bytes":0,"free_bytes":0,"usage_percent":0,"mounts":[{"name":"/","label":"","total_bytes":0,"used_bytes":0,"free_bytes":1,"type":"","usage_percent":0}]},)"
             R"("load_average":{"load1":0.5,"load5":1,"load15":2}})");
 
-  for (const char* bad : {R"({"memory": {"used_bytes": -1}})", R"({"memory": {"used_bytes": 1.5}})",
-                          R"({"memory": {"used_bytes": 1e30}})", R"({"cpu": {"cores": "4"}})",
-                          R"({"disk": {"mounts": [{"total_bytes": -2}]}})", R"({"uptime": []})"}) {
-    EXPECT_FALSE(models::DecodeSystemMetrics(obj(bad))) << bad;
+}
+
+TEST(SystemMetrics, WrongTypesFailWithTheFieldsPath) {
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"memory": {"used_bytes": -1}})", R"(field "memory.used_bytes" must be an unsigned 64-bit integer)"},
+      {R"({"memory": {"used_bytes": 1.5}})", R"(field "memory.used_bytes" must be an unsigned 64-bit integer)"},
+      {R"({"memory": {"used_bytes": 1e30}})", R"(field "memory.used_bytes" must be an unsigned 64-bit integer)"},
+      {R"({"cpu": {"cores": "4"}})", R"(field "cpu.cores" must be a 64-bit integer)"},
+      {R"({"disk": {"mounts": [{"total_bytes": -2}]}})", R"(field "disk.mounts[0].total_bytes" must be an unsigned 64-bit integer)"},
+      {R"({"uptime": []})", R"(field "uptime" must be an object)"},
+      // The first failure is the one reported, however deep the later ones.
+      {R"({"node_id": 1, "cpu": {"cores": "4"}})", R"(field "node_id" must be a string)"},
+      {R"({"timestamp": "noon"})", R"(field "timestamp" must be an RFC 3339 time)"},
+  };
+  for (const auto& tc : cases) {
+    auto m = models::DecodeSystemMetrics(obj(tc.body));
+    ASSERT_FALSE(m) << tc.body;
+    EXPECT_EQ(m.error().text, tc.error) << tc.body;
   }
 }
 
