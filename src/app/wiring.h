@@ -33,7 +33,7 @@
 #include "redis/client.h"
 #include "services/agent_service.h"
 #include "services/auth_service.h"
-#include "services/backup_service.h"
+#include "services/site_backup_service.h"
 #include "services/file_manager_service.h"
 #include "services/health_service.h"
 #include "services/nginx_runtime_actions_service.h"
