@@ -44,7 +44,7 @@
 #include "services/role_service.h"
 #include "services/site_service.h"
 #include "services/system_metrics_service.h"
-#include "services/site_database_service.h"
+#include "services/database_service.h"
 #include "services/ssl_provisioning_service.h"
 #include "services/ssl_service.h"
 #include "services/token_service.h"
