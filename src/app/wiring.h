@@ -21,7 +21,7 @@
 #include "controllers/site_controller.h"
 #include "controllers/system_metrics_controller.h"
 #include "controllers/traffic_controller.h"
-#include "controllers/site_database_controller.h"
+#include "controllers/database_controller.h"
 #include "controllers/ssl_controller.h"
 #include "controllers/ssl_provisioning_controller.h"
 #include "controllers/user_controller.h"
