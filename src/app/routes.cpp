@@ -1,7 +1,7 @@
 #include "app/routes.h"
 
 #include "app/handler.h"
-#include "http/builtin.h"
+#include "http/request_log.h"
 #include "middleware/agent_auth.h"
 #include "middleware/auth.h"
 #include "middleware/cors.h"
