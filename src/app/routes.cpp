@@ -1,6 +1,7 @@
 #include "app/routes.h"
 
 #include "app/handler.h"
+#include "http/recovery.h"
 #include "http/request_log.h"
 #include "middleware/agent_auth.h"
 #include "middleware/auth.h"
