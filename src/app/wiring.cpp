@@ -46,6 +46,11 @@ void logEscaped(const char* what, std::exception_ptr e) {
 
 }  // namespace
 
+void HubBroadcaster::BroadcastEvent(std::string_view type, std::string_view eventID, std::string_view nodeID,
+                                    core::Time ts, const boost::json::value& payload) {
+  hub_.BroadcastEvent(type, eventID, nodeID, ts, payload);
+}
+
 http::HandlerChain Wiring::protectedGuards() { return {middleware::AuthRequired(*tokenService, *roleService)}; }
 
 boost::asio::awaitable<int> Wiring::Build(const config::Config& cfg) {
@@ -146,7 +151,8 @@ boost::asio::awaitable<int> Wiring::buildEvents() {
   }
   websocketHub = std::make_unique<websocket::Hub>(ex, std::move(hubOpts));
   boost::asio::co_spawn(ex, websocketHub->Run(), [](std::exception_ptr e) { logEscaped("WebSocket hub", e); });
-  eventSystem = events::NewEventSystem(ex, redisClient, db->SharedPool(), websocketHub.get());
+  hubBroadcaster = std::make_unique<HubBroadcaster>(*websocketHub);
+  eventSystem = events::NewEventSystem(ex, redisClient, db->SharedPool(), hubBroadcaster.get());
   eventSystem->Start(4, ex);
   co_return 0;
 }

@@ -56,6 +56,18 @@
 
 namespace app {
 
+// The event system's broadcast target: the WebSocket hub, seen through the
+// events' own interface.
+class HubBroadcaster final : public events::EventBroadcaster {
+ public:
+  explicit HubBroadcaster(websocket::Hub& hub) : hub_(hub) {}
+  void BroadcastEvent(std::string_view type, std::string_view eventID, std::string_view nodeID, core::Time ts,
+                      const boost::json::value& payload) override;
+
+ private:
+  websocket::Hub& hub_;
+};
+
 struct Wiring {
   // Builds every subsystem in order. Returns 0, or the exit status when
   // start-up must stop (the reason is logged).
@@ -90,6 +102,7 @@ struct Wiring {
   std::unique_ptr<services::NodeService> nodeService;
   std::shared_ptr<redis::Client> redisClient;
   std::unique_ptr<websocket::Hub> websocketHub;
+  std::unique_ptr<HubBroadcaster> hubBroadcaster;
   std::unique_ptr<services::WebSocketAccess> webSocketAccess;  // consulted when WS_REQUIRE_AUTH is set
   std::unique_ptr<events::EventSystem> eventSystem;
   std::unique_ptr<events::RedisEventAdapter> eventAdapter;

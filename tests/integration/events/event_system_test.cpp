@@ -24,6 +24,13 @@ namespace {
 
 namespace asio = boost::asio;
 
+// A broadcast target without clients: these tests follow the cache, the
+// channels and the rows.
+struct NoClients final : events::EventBroadcaster {
+  void BroadcastEvent(std::string_view, std::string_view, std::string_view, core::Time,
+                      const boost::json::value&) override {}
+};
+
 class EventSystemTest : public redistest::RedisTest {
  protected:
   void SetUp() override {
@@ -45,8 +52,7 @@ class EventSystemTest : public redistest::RedisTest {
   }
 
   std::unique_ptr<events::EventSystem> System(std::shared_ptr<redis::Client> client) {
-    hub = std::make_unique<websocket::Hub>(io.get_executor(), websocket::HubOptions{});
-    return events::NewEventSystem(io.get_executor(), std::move(client), pool, hub.get());
+    return events::NewEventSystem(io.get_executor(), std::move(client), pool, &hub);
   }
 
   events::Event Event(std::string type, const char* metrics) {
@@ -73,7 +79,7 @@ class EventSystemTest : public redistest::RedisTest {
 
   asio::io_context io;
   std::shared_ptr<db::Pool> pool;
-  std::unique_ptr<websocket::Hub> hub;
+  NoClients hub;
   std::string node;
 };
 
