@@ -91,7 +91,7 @@ struct Wiring {
   int buildSiteData();
   int buildSiteFiles();
   int buildCertificates();
-  int buildHttpFrame();
+  int buildLoginRateLimit();
 
   std::shared_ptr<db::Postgres> db;
   config::SecurityConfig securityCfg;
