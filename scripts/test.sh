@@ -96,6 +96,16 @@ if ! step "install missing packages" bash "$repo/scripts/deps.sh"; then
 fi
 phase_end deps
 
+# --- layers -------------------------------------------------------------------
+# The include lists against the layer order (scripts/check_layers.sh); fast,
+# and a broken order fails the run without stopping the rest.
+if bash "$repo/scripts/check_layers.sh"; then
+  summary+=("layers: ok")
+else
+  summary+=("layers: FAILED (see above)")
+  failed=1
+fi
+
 # --- configure + build --------------------------------------------------------
 phase_start "configure+build"
 mkdir -p "$build"

@@ -46,6 +46,11 @@ void logEscaped(const char* what, std::exception_ptr e) {
 
 }  // namespace
 
+void HubBroadcaster::BroadcastEvent(std::string_view type, std::string_view eventID, std::string_view nodeID,
+                                    core::Time ts, const boost::json::value& payload) {
+  hub_.BroadcastEvent(type, eventID, nodeID, ts, payload);
+}
+
 http::HandlerChain Wiring::protectedGuards() { return {middleware::AuthRequired(*tokenService, *roleService)}; }
 
 boost::asio::awaitable<int> Wiring::Build(const config::Config& cfg) {
@@ -63,14 +68,14 @@ boost::asio::awaitable<int> Wiring::Build(const config::Config& cfg) {
   if (int st = buildSiteData(); st != 0) co_return st;
   if (int st = buildSiteFiles(); st != 0) co_return st;
   if (int st = buildCertificates(); st != 0) co_return st;
-  if (int st = buildHttpFrame(); st != 0) co_return st;
+  if (int st = buildLoginRateLimit(); st != 0) co_return st;
   // Once everything stands: the hourly removal of old login audit rows.
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor, authService->RunLoginAuditRetention(),
                         [](std::exception_ptr e) { logEscaped("login audit retention", e); });
   co_return 0;
 }
 
-// 1-2. The PostgreSQL pool (no connection is opened yet) and the start-up
+// The PostgreSQL pool (no connection is opened yet) and the start-up
 // repair: accounts without a role get the role 'user'; failures are ignored.
 boost::asio::awaitable<int> Wiring::buildDatabase(const config::Config& cfg) {
   auto pg = db::Postgres::NewPostgres(cfg.Database.URL);
@@ -85,7 +90,7 @@ boost::asio::awaitable<int> Wiring::buildDatabase(const config::Config& cfg) {
   co_return 0;
 }
 
-// 3-6. Security settings, tokens (the RSA key of refresh tokens is made
+// Security settings, tokens (the RSA key of refresh tokens is made
 // here, in memory), passwords (default Argon2id settings) and sign-in.
 int Wiring::buildAccounts() {
   securityCfg = config::LoadSecurityConfig();
@@ -106,7 +111,7 @@ int Wiring::buildAccounts() {
   return 0;
 }
 
-// 7-9. Agent credentials and the server node; a database that cannot be
+// Agent credentials and the server node; a database that cannot be
 // read leaves the credential table empty, with a warning.
 boost::asio::awaitable<int> Wiring::buildNodes() {
   agentService = std::make_unique<services::AgentService>();
@@ -116,7 +121,7 @@ boost::asio::awaitable<int> Wiring::buildNodes() {
   co_return 0;
 }
 
-// 10. Redis: unreachable at start ends the process.
+// Redis: unreachable at start ends the process.
 boost::asio::awaitable<int> Wiring::buildRedis(const config::Config& cfg) {
   // Redis carries the root agent's jobs and holds their secrets for a day:
   // whoever reaches an open one can read them and queue work for the agent.
@@ -132,7 +137,7 @@ boost::asio::awaitable<int> Wiring::buildRedis(const config::Config& cfg) {
   co_return 0;
 }
 
-// 11-12. The WebSocket hub with its dispatch loop, and the event system
+// The WebSocket hub with its dispatch loop, and the event system
 // with its 4 workers; both run on the start-up context for good.
 boost::asio::awaitable<int> Wiring::buildEvents() {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -146,18 +151,19 @@ boost::asio::awaitable<int> Wiring::buildEvents() {
   }
   websocketHub = std::make_unique<websocket::Hub>(ex, std::move(hubOpts));
   boost::asio::co_spawn(ex, websocketHub->Run(), [](std::exception_ptr e) { logEscaped("WebSocket hub", e); });
-  eventSystem = events::NewEventSystem(ex, redisClient, db->SharedPool(), websocketHub.get());
+  hubBroadcaster = std::make_unique<HubBroadcaster>(*websocketHub);
+  eventSystem = events::NewEventSystem(ex, redisClient, db->SharedPool(), hubBroadcaster.get());
   eventSystem->Start(4, ex);
   co_return 0;
 }
 
-// 13. The agent job store: an empty config, so every default applies.
+// The agent job store: an empty config, so every default applies.
 int Wiring::buildAgentJobs() {
   eventAdapter = events::NewRedisEventAdapter(redisClient, events::RedisEventConfig{});
   return 0;
 }
 
-// 14-15, 18-19. The agent's traffic and system reports; a system report
+// The agent's traffic and system reports; a system report
 // also marks the node's heartbeat.
 int Wiring::buildMetrics() {
   trafficService = std::make_unique<services::TrafficService>(*eventSystem);
@@ -168,7 +174,7 @@ int Wiring::buildMetrics() {
   return 0;
 }
 
-// 16-18. Ping, health (with its own pool) and the sign-in routes.
+// Ping, health (with its own pool) and the sign-in routes.
 int Wiring::buildHealth(const config::Config& cfg) {
   pingController = std::make_unique<controllers::PingController>();
   auto health = services::HealthService::NewHealthService(cfg);
@@ -182,7 +188,7 @@ int Wiring::buildHealth(const config::Config& cfg) {
   return 0;
 }
 
-// 20-22. User administration, the caller's role as the guards read it, and
+// User administration, the caller's role as the guards read it, and
 // the user and infrastructure routes.
 int Wiring::buildUsers() {
   userService =
@@ -251,8 +257,8 @@ int Wiring::buildCertificates() {
   return 0;
 }
 
-// 30. The login rate limit: 5 tokens per second, burst 10.
-int Wiring::buildHttpFrame() {
+// The login rate limit: 5 tokens per second, burst 10.
+int Wiring::buildLoginRateLimit() {
   rateLimiter = std::make_unique<middleware::RateLimiter>(5.0, 10);
   return 0;
 }

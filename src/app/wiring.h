@@ -21,7 +21,7 @@
 #include "controllers/site_controller.h"
 #include "controllers/system_metrics_controller.h"
 #include "controllers/traffic_controller.h"
-#include "controllers/site_database_controller.h"
+#include "controllers/database_controller.h"
 #include "controllers/ssl_controller.h"
 #include "controllers/ssl_provisioning_controller.h"
 #include "controllers/user_controller.h"
@@ -33,7 +33,7 @@
 #include "redis/client.h"
 #include "services/agent_service.h"
 #include "services/auth_service.h"
-#include "services/backup_service.h"
+#include "services/site_backup_service.h"
 #include "services/file_manager_service.h"
 #include "services/health_service.h"
 #include "services/nginx_runtime_actions_service.h"
@@ -44,7 +44,7 @@
 #include "services/role_service.h"
 #include "services/site_service.h"
 #include "services/system_metrics_service.h"
-#include "services/site_database_service.h"
+#include "services/database_service.h"
 #include "services/ssl_provisioning_service.h"
 #include "services/ssl_service.h"
 #include "services/token_service.h"
@@ -55,6 +55,18 @@
 #include "websocket/settings.h"
 
 namespace app {
+
+// The event system's broadcast target: the WebSocket hub, seen through the
+// events' own interface.
+class HubBroadcaster final : public events::EventBroadcaster {
+ public:
+  explicit HubBroadcaster(websocket::Hub& hub) : hub_(hub) {}
+  void BroadcastEvent(std::string_view type, std::string_view eventID, std::string_view nodeID, core::Time ts,
+                      const boost::json::value& payload) override;
+
+ private:
+  websocket::Hub& hub_;
+};
 
 struct Wiring {
   // Builds every subsystem in order. Returns 0, or the exit status when
@@ -79,7 +91,7 @@ struct Wiring {
   int buildSiteData();
   int buildSiteFiles();
   int buildCertificates();
-  int buildHttpFrame();
+  int buildLoginRateLimit();
 
   std::shared_ptr<db::Postgres> db;
   config::SecurityConfig securityCfg;
@@ -90,6 +102,7 @@ struct Wiring {
   std::unique_ptr<services::NodeService> nodeService;
   std::shared_ptr<redis::Client> redisClient;
   std::unique_ptr<websocket::Hub> websocketHub;
+  std::unique_ptr<HubBroadcaster> hubBroadcaster;
   std::unique_ptr<services::WebSocketAccess> webSocketAccess;  // consulted when WS_REQUIRE_AUTH is set
   std::unique_ptr<events::EventSystem> eventSystem;
   std::unique_ptr<events::RedisEventAdapter> eventAdapter;

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/context.h"
-#include "services/backup_service.h"
+#include "services/site_backup_service.h"
 
 namespace controllers {
 

@@ -26,7 +26,7 @@ RedisEventConfig overflowConfig() {
 }  // namespace
 
 EventSystem::EventSystem(boost::asio::any_io_executor ex, std::shared_ptr<redis::Client> redis,
-                         std::shared_ptr<db::Pool> pool, websocket::Hub* hub)
+                         std::shared_ptr<db::Pool> pool, EventBroadcaster* hub)
     : Redis(NewRedisEventAdapter(redis, overflowConfig())),
       Queue(std::move(ex), kEventQueueCapacity, Redis.get()),
       Bus(Queue) {
@@ -105,7 +105,7 @@ boost::asio::awaitable<void> EventSystem::Shutdown(ShutdownLimits limits) {
 
 std::unique_ptr<EventSystem> NewEventSystem(boost::asio::any_io_executor ex,
                                             std::shared_ptr<redis::Client> redis,
-                                            std::shared_ptr<db::Pool> pool, websocket::Hub* hub) {
+                                            std::shared_ptr<db::Pool> pool, EventBroadcaster* hub) {
   return std::make_unique<EventSystem>(std::move(ex), std::move(redis), std::move(pool), hub);
 }
 

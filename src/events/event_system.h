@@ -10,12 +10,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/pool.h"
+#include "events/event_broadcaster.h"
 #include "events/event_bus.h"
 #include "events/event_queue.h"
 #include "events/handlers.h"
 #include "events/redis_event_adapter.h"
 #include "redis/client.h"
-#include "websocket/hub.h"
 
 namespace events {
 
@@ -40,7 +40,7 @@ class EventSystem {
   // the queue lives on `ex`. The hub may be null (the broadcaster then
   // fails each event).
   EventSystem(boost::asio::any_io_executor ex, std::shared_ptr<redis::Client> redis,
-              std::shared_ptr<db::Pool> pool, websocket::Hub* hub);
+              std::shared_ptr<db::Pool> pool, EventBroadcaster* hub);
 
   // Starts n bus workers on the executor.
   void Start(int n, boost::asio::any_io_executor ex);
@@ -62,6 +62,6 @@ class EventSystem {
 
 std::unique_ptr<EventSystem> NewEventSystem(boost::asio::any_io_executor ex,
                                             std::shared_ptr<redis::Client> redis,
-                                            std::shared_ptr<db::Pool> pool, websocket::Hub* hub);
+                                            std::shared_ptr<db::Pool> pool, EventBroadcaster* hub);
 
 }  // namespace events

@@ -10,9 +10,9 @@
 
 #include "core/duration.h"
 #include "db/pool.h"
+#include "events/event_broadcaster.h"
 #include "events/event_handler.h"
 #include "redis/client.h"
-#include "websocket/hub.h"
 
 namespace events {
 
@@ -55,13 +55,13 @@ class ServerEventWorker final : public EventHandler {
 
 class WebSocketBroadcaster final : public EventHandler {
  public:
-  explicit WebSocketBroadcaster(websocket::Hub* hub) : hub_(hub) {}
+  explicit WebSocketBroadcaster(EventBroadcaster* hub) : hub_(hub) {}
   bool CanHandle(const EventType&) const override { return true; }
   boost::asio::awaitable<core::Status> Handle(const Event& e) override;
   std::string Name() const override { return "WebSocketBroadcaster"; }
 
  private:
-  websocket::Hub* hub_;
+  EventBroadcaster* hub_;
 };
 
 // Keeps the latest event per type and node for an hour under

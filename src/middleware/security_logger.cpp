@@ -4,7 +4,7 @@
 
 #include "core/duration.h"
 #include "core/log.h"
-#include "http/builtin.h"
+#include "http/request_log.h"
 
 namespace middleware {
 

@@ -26,7 +26,7 @@
 #include "core/utf8.h"
 #include "core/uuid.h"
 #include "http/mime.h"
-#include "services/backup_service.h"  // CleanPath
+#include "services/site_backup_service.h"  // CleanPath
 
 namespace services {
 

@@ -1,6 +1,4 @@
-// The two read-only views of a site on the node: the tail of one of its logs
-// and its nginx virtual host file. Both read the local file system on the
-// blocking pool; file problems become read_error of the answer.
+#include "services/site_log_service.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +19,6 @@
 #include "db/record_reader.h"
 #include "services/path_clean.h"
 #include "services/file_paths.h"
-#include "services/site_log_files.h"
 #include "services/site_service.h"
 
 namespace services {

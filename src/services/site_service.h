@@ -19,6 +19,7 @@
 #include "events/redis_event_adapter.h"
 #include "models/site.h"
 #include "services/host_name.h"
+#include "services/site_log_service.h"
 
 namespace services {
 
@@ -29,39 +30,6 @@ inline constexpr std::string_view kSiteAdminRole = "system_admin";
 // not a host name, an unsafe path, a stack, port or PHP version outside its
 // set), answered 400 "invalid request body: ..."; the text names the field.
 inline constexpr std::string_view kErrInvalidSiteField = "invalid site field";
-
-// One entry of a log tail.
-struct SiteLogEntry {
-  std::string ID;  // log type, "-" and the index in the tail
-  std::string Timestamp;  // the file's modification time, to the second, local zone
-  std::string Level;      // "error", "warn", "debug" or "info"
-  std::string Message;
-  std::string Source;  // the log type
-};
-
-struct SiteLogResponse {
-  std::string SiteID;
-  std::string LogType;
-  std::string LogPath;
-  bool Exists = false;
-  std::string ReadError;  // omitted when empty
-  std::vector<SiteLogEntry> Entries;
-};
-
-struct SiteNginxVhostConfig {
-  std::string SiteID;
-  std::string RuntimeID;
-  std::string Domain;
-  std::string ConfigPath;
-  std::string Content;
-  bool Enabled = false;
-  bool SSLEnabled = false;
-  std::optional<core::Time> LastDeployedAt;
-  std::string ReadError;  // omitted when empty
-};
-
-boost::json::object ToJson(const SiteLogResponse& r);
-boost::json::object ToJson(const SiteNginxVhostConfig& v);
 
 class SiteService {
  public:
@@ -162,15 +130,5 @@ core::Status ValidateSiteFilePath(std::string_view field, std::string_view path)
 // kErrInvalidSiteField.
 core::Status ValidateCreateSite(const models::CreateSiteRequest& req);
 core::Status ValidateUpdateSite(const models::UpdateSiteRequest& req);
-
-// The level a log line suggests: "info" for every access.log line; else the
-// first of "error" (error, crit, emerg), "warn", "debug" found anywhere in
-// the lower-cased line, or "info".
-std::string inferLogLevel(std::string_view logType, std::string_view line);
-
-// The pieces of a log tail that are kept: leading newlines dropped, split at
-// "\n", the first piece dropped when the read began inside the file (a
-// partial line), then the last `limit` pieces. Blank pieces are kept here.
-std::vector<std::string_view> SplitLogTail(std::string_view text, bool partialFirst, size_t limit);
 
 }  // namespace services

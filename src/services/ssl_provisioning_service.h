@@ -14,13 +14,12 @@
 #include "core/error.h"
 #include "db/pool.h"
 #include "models/ssl_provisioning.h"
-#include "repository/ssl_provisioning_repository.h"
 
 namespace services {
 
 class SslProvisioningService {
  public:
-  explicit SslProvisioningService(db::Pool& db) : repo_(db) {}
+  explicit SslProvisioningService(db::Pool& db) : db_(db) {}
 
   // A new pending task of the site (no node, progress 0).
   // Failure: "create provisioning task: <cause>".
@@ -40,7 +39,7 @@ class SslProvisioningService {
       std::string taskID);
 
  private:
-  repository::SslProvisioningRepository repo_;
+  db::Pool& db_;
 };
 
 }  // namespace services

@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <exception>
-#include <unordered_map>
 
 #include "core/blocking.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "services/provisioning_steps.h"
 
 namespace services {
 
@@ -346,30 +346,25 @@ asio::awaitable<core::Result<std::vector<models::UserProvisioningTask>>> UserSer
 
   std::vector<models::UserProvisioningTask> tasks;
   tasks.reserve(rows->size());
-  std::unordered_map<std::string, size_t> byID;
+  std::vector<std::string> ids;
+  ids.reserve(rows->size());
   for (const auto& row : *rows) {
     auto t = models::ReadUserProvisioningTask(row);
     if (!t) co_return std::unexpected(t.error());
-    byID.emplace(t->ID, tasks.size());
+    ids.push_back(t->ID);
     tasks.push_back(std::move(*t));
   }
   if (tasks.empty()) co_return tasks;
 
   // The steps of all the user's tasks in one statement, handed to their
-  // tasks in step order.
-  static const std::string kSteps = fmt::format(
-      "SELECT {} FROM user_provisioning_step "
-      "WHERE task_id IN (SELECT id FROM user_provisioning_task WHERE user_id = $1::uuid) "
-      "ORDER BY task_id, step_order ASC",
-      models::UserProvisioningStepColumns::kList);
-  auto steps = co_await db_.Query(kSteps, userID);
+  // tasks in step order; a step that cannot be read fails the list.
+  auto steps = co_await ReadStepsOfTasks(db_, "user_provisioning_step", std::move(ids),
+                                         models::ReadUserProvisioningStep);
   if (!steps) co_return std::unexpected(steps.error());
-  for (const auto& row : *steps) {
-    auto s = models::ReadUserProvisioningStep(row);
-    if (!s) co_return std::unexpected(s.error());
-    // A task created between the two statements has no place in the answer.
-    auto it = byID.find(s->TaskID);
-    if (it != byID.end()) tasks[it->second].Steps.push_back(std::move(*s));
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    auto& entry = (*steps)[i];
+    if (entry.failure) co_return std::unexpected(std::move(*entry.failure));
+    tasks[i].Steps = std::move(entry.steps);
   }
   co_return tasks;
 }

@@ -357,6 +357,14 @@ def test_provisioning_task_is_read_back_with_its_steps(api, clean_db):
     assert r.status_code == 500
     assert r.json()["error"].startswith("failed to fetch provisioning task: ")
 
+    # A stored payload that is not an object fails the whole list, with the
+    # read's own text.
+    query(clean_db, "UPDATE user_provisioning_step SET payload = '[1, 2]' WHERE task_id = %s AND step_order = 3",
+          task["id"])
+    r = api.get(f"/users/{user['id']}/provisioning-task")
+    assert r.status_code == 500, r.text
+    assert r.json()["error"].startswith("failed to fetch provisioning task: read payload: "), r.text
+
 
 # --- deletion -----------------------------------------------------------------------
 

@@ -24,6 +24,13 @@ namespace {
 
 namespace asio = boost::asio;
 
+// A broadcast target without clients: these tests follow the cache, the
+// channels and the rows.
+struct NoClients final : events::EventBroadcaster {
+  void BroadcastEvent(std::string_view, std::string_view, std::string_view, core::Time,
+                      const boost::json::value&) override {}
+};
+
 class EventSystemTest : public redistest::RedisTest {
  protected:
   void SetUp() override {
@@ -45,8 +52,7 @@ class EventSystemTest : public redistest::RedisTest {
   }
 
   std::unique_ptr<events::EventSystem> System(std::shared_ptr<redis::Client> client) {
-    hub = std::make_unique<websocket::Hub>(io.get_executor(), websocket::HubOptions{});
-    return events::NewEventSystem(io.get_executor(), std::move(client), pool, hub.get());
+    return events::NewEventSystem(io.get_executor(), std::move(client), pool, &hub);
   }
 
   events::Event Event(std::string type, const char* metrics) {
@@ -73,7 +79,7 @@ class EventSystemTest : public redistest::RedisTest {
 
   asio::io_context io;
   std::shared_ptr<db::Pool> pool;
-  std::unique_ptr<websocket::Hub> hub;
+  NoClients hub;
   std::string node;
 };
 
@@ -218,8 +224,11 @@ TEST_F(EventSystemTest, ShutdownProcessesTheQueueAndWaitsForTheRowInserts) {
     }
     co_await sys->Shutdown();
     // Shutdown returns only after the row inserts it started have ended.
-    for (const auto& h : sys->Workers)
-      if (auto* w = dynamic_cast<events::DatabaseWriter*>(h.get())) EXPECT_EQ(w->PendingInserts(), 0);
+    for (const auto& h : sys->Workers) {
+      if (auto* w = dynamic_cast<events::DatabaseWriter*>(h.get())) {
+        EXPECT_EQ(w->PendingInserts(), 0);
+      }
+    }
     EXPECT_EQ(sys->Queue.Size(), 0u);
   };
   testing::internal::CaptureStderr();

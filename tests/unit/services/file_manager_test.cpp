@@ -27,7 +27,7 @@
 
 #include "services/file_manager_service.h"
 #include "services/file_paths.h"
-#include "services/site_log_files.h"
+#include "services/site_log_service.h"
 
 namespace {
 

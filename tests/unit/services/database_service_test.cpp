@@ -1,4 +1,4 @@
-#include "services/site_database_service.h"
+#include "services/database_service.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "http/builtin.h"
+#include "http/request_log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,6 @@
 #pragma once
-// The router's own middleware: the access log (outermost; it also writes the
-// trace lines that inner steps left in the context, in the same write) and
-// panic recovery (an escaping exception becomes 500 with an empty body).
+// The access log, the router's outermost middleware: it also writes the
+// trace lines that inner steps left in the context, in the same write.
 
 #include <string>
 #include <string_view>
@@ -23,6 +22,5 @@ void AppendRequestColumns(std::string& out, std::string_view stamp, unsigned sta
                           core::Duration latency, std::string_view client, std::string_view method);
 
 boost::asio::awaitable<void> RequestLogger(Context& c);
-boost::asio::awaitable<void> Recovery(Context& c);
 
 }  // namespace http

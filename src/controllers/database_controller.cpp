@@ -1,4 +1,4 @@
-#include "controllers/site_database_controller.h"
+#include "controllers/database_controller.h"
 
 #include "controllers/request.h"
 #include "models/site_database.h"

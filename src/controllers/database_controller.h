@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/context.h"
-#include "services/site_database_service.h"
+#include "services/database_service.h"
 #include "services/site_service.h"
 
 namespace controllers {

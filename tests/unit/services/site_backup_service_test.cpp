@@ -1,4 +1,4 @@
-#include "services/backup_service.h"
+#include "services/site_backup_service.h"
 
 #include <gtest/gtest.h>
 
