@@ -18,7 +18,7 @@ void bindIssue(http::Binder& b, models::RequestSslIssueRequest& r) {
 // error; a form that could not be read is still an error.
 core::Result<std::string> readOptionalUploadFile(const core::Result<UploadForm>& form, std::string_view name) {
   if (!form) {
-    if (form.error().text.find("missing form body") != std::string::npos) return std::string();
+    if (core::Is(form.error(), kErrMissingFormBody)) return std::string();
     return std::unexpected(form.error());
   }
   auto file = form->File(name);

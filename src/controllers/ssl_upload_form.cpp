@@ -100,7 +100,7 @@ core::Result<UploadForm> UploadForm::Parse(std::string_view contentType, std::st
   auto boundary = ct->Param("boundary");
   if (!boundary || boundary->empty() || boundary->size() > 70)
     return core::Fail("no multipart boundary param in Content-Type");
-  if (body.empty()) return core::Fail("missing form body");
+  if (body.empty()) return core::Fail(std::string(kErrMissingFormBody), kErrMissingFormBody, core::ErrorKind::Invalid);
 
   UploadForm form;
   form.body_ = std::move(body);

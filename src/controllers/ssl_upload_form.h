@@ -23,6 +23,8 @@ inline constexpr size_t kUploadFormLimit = 3 * kUploadPartLimit + 64 * 1024;
 // Identity of a form without the asked-for file (the file is absent, not
 // unreadable).
 inline constexpr std::string_view kErrNoSuchFile = "no such file";
+// Identity of an empty body: no form at all, so no optional file either.
+inline constexpr std::string_view kErrMissingFormBody = "missing form body";
 
 class UploadForm {
  public:

@@ -37,8 +37,12 @@ namespace {
 constexpr double kGiB = 1073741824.0;
 constexpr size_t kCopyChunk = 64 * 1024;
 
-core::Error invalidPath() { return core::Error{std::string(kErrInvalidFilePath), kErrInvalidFilePath}; }
-core::Error accessDenied() { return core::Error{std::string(kErrFileAccessDenied), kErrFileAccessDenied}; }
+core::Error invalidPath() {
+  return core::Error{std::string(kErrInvalidFilePath), kErrInvalidFilePath, core::ErrorKind::Invalid};
+}
+core::Error accessDenied() {
+  return core::Error{std::string(kErrFileAccessDenied), kErrFileAccessDenied, core::ErrorKind::Forbidden};
+}
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
