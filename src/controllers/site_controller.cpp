@@ -67,10 +67,7 @@ std::optional<std::string> siteID(http::Context& c) { return RequiredParam(c, "i
 // A service error of create and update: a field that breaks its rule (host
 // names, paths, stack, port, PHP version) is the caller's fault (400), like
 // a body that does not decode; anything else 500 with its text.
-void writeSiteError(http::Context& c, const core::Error& e) {
-  if (core::Is(e, services::kErrInvalidSiteField)) return c.Error(400, "invalid request body: " + e.text);
-  ServerError(c, 500, e.text, e);
-}
+constexpr ErrorAnswer kSiteWriteErrors[] = {{services::kErrInvalidSiteField, "invalid request body", true}};
 
 }  // namespace
 
@@ -174,7 +171,7 @@ boost::asio::awaitable<void> SiteController::CreateSite(http::Context& c) {
   auto req = co_await BindBody<models::CreateSiteRequest>(c, bindCreateSite, kBodyInvalidWithCause);
   if (!req) co_return;
   auto site = co_await sites_.CreateSite(std::move(*req));
-  if (!site) co_return writeSiteError(c, site.error());
+  if (!site) co_return AnswerError(c, site.error(), kSiteWriteErrors);
   c.Data(201, models::ToJson(*site));
 }
 
@@ -184,7 +181,7 @@ boost::asio::awaitable<void> SiteController::UpdateSite(http::Context& c) {
   auto req = co_await BindBody<models::UpdateSiteRequest>(c, bindUpdateSite, kBodyInvalidWithCause);
   if (!req) co_return;
   auto site = co_await sites_.UpdateSite(*id, std::move(*req));
-  if (!site) co_return writeSiteError(c, site.error());
+  if (!site) co_return AnswerError(c, site.error(), kSiteWriteErrors);
   c.Data(200, models::ToJson(*site));
 }
 

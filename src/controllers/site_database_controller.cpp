@@ -26,11 +26,8 @@ void bindAssign(http::Binder& b, models::AssignSiteDatabaseUserRequest& r) {
 }
 
 // Every service error is a 500 with its text, except a name that another
-// row or the MySQL server already holds.
-void serviceError(http::Context& c, const core::Error& e) {
-  if (core::Is(e, services::kErrDatabaseNameConflict)) return c.Error(409, e.text);
-  ServerError(c, 500, e.text, e);
-}
+// row or the MySQL server already holds (409, its own text).
+constexpr ErrorAnswer kDatabaseErrors[] = {{services::kErrDatabaseNameConflict}};
 
 }  // namespace
 
@@ -85,7 +82,7 @@ asio::awaitable<void> DatabaseController::createDatabase(http::Context& c, Group
   if (!siteID) co_return;
   auto d = co_await databases_.CreateDatabase(*siteID, std::move(body->Name), std::move(body->Charset),
                                               std::move(body->Collation));
-  if (!d) co_return serviceError(c, d.error());
+  if (!d) co_return AnswerError(c, d.error(), kDatabaseErrors);
   c.Data(201, models::ToJson(*d));
 }
 
@@ -95,7 +92,7 @@ asio::awaitable<void> DatabaseController::deleteDatabase(http::Context& c, Group
   auto siteID = co_await resolveSite(c, std::move(*req));
   if (!siteID) co_return;
   auto st = co_await databases_.DeleteDatabase(*siteID, std::string(c.Param("database_id")));
-  if (!st) co_return serviceError(c, st.error());
+  if (!st) co_return AnswerError(c, st.error(), kDatabaseErrors);
   c.Message(200, "database deletion queued successfully");
 }
 
@@ -108,7 +105,7 @@ asio::awaitable<void> DatabaseController::createUser(http::Context& c, Group g) 
   if (!siteID) co_return;
   auto u = co_await databases_.CreateUser(*siteID, std::move(body->Username), std::move(body->Password),
                                           std::move(body->Host));
-  if (!u) co_return serviceError(c, u.error());
+  if (!u) co_return AnswerError(c, u.error(), kDatabaseErrors);
   c.Data(201, models::ToJson(*u));
 }
 
@@ -121,7 +118,7 @@ asio::awaitable<void> DatabaseController::setUserPassword(http::Context& c, Grou
   if (!siteID) co_return;
   auto st = co_await databases_.SetUserPassword(*siteID, std::string(c.Param("user_id")),
                                                 std::move(body->Password));
-  if (!st) co_return serviceError(c, st.error());
+  if (!st) co_return AnswerError(c, st.error(), kDatabaseErrors);
   c.Message(200, "password update queued successfully");
 }
 
@@ -131,7 +128,7 @@ asio::awaitable<void> DatabaseController::deleteUser(http::Context& c, Group g) 
   auto siteID = co_await resolveSite(c, std::move(*req));
   if (!siteID) co_return;
   auto st = co_await databases_.DeleteUser(*siteID, std::string(c.Param("user_id")));
-  if (!st) co_return serviceError(c, st.error());
+  if (!st) co_return AnswerError(c, st.error(), kDatabaseErrors);
   c.Message(200, "database user deletion queued successfully");
 }
 
@@ -141,12 +138,12 @@ asio::awaitable<void> DatabaseController::assignUser(http::Context& c, Group g) 
   auto body = co_await BindBody<models::AssignSiteDatabaseUserRequest>(c, bindAssign);
   if (!body) co_return;
   // A server-wide privilege is refused before the site is even looked up.
-  if (auto st = services::ValidateGrantPrivileges(body->Privileges); !st) co_return serviceError(c, st.error());
+  if (auto st = services::ValidateGrantPrivileges(body->Privileges); !st) co_return AnswerError(c, st.error(), kDatabaseErrors);
   auto siteID = co_await resolveSite(c, std::move(*req));
   if (!siteID) co_return;
   auto grant = co_await databases_.AssignUser(*siteID, std::move(body->DatabaseID), std::move(body->UserID),
                                               std::move(body->Privileges));
-  if (!grant) co_return serviceError(c, grant.error());
+  if (!grant) co_return AnswerError(c, grant.error(), kDatabaseErrors);
   c.Data(201, models::ToJson(*grant));
 }
 
