@@ -112,7 +112,7 @@ boost::asio::awaitable<int> Wiring::buildNodes() {
   agentService = std::make_unique<services::AgentService>();
   nodeService = std::make_unique<services::NodeService>(db, *agentService);
   if (auto st = co_await nodeService->LoadNodesIntoAgentService(); !st)
-    logx::Stdout(fmt::format("Warning: failed to load nodes from database: {}\n", st.error().text));
+    logx::Stdoutf("Warning: failed to load nodes from database: {}\n", st.error().text);
   co_return 0;
 }
 
@@ -121,8 +121,8 @@ boost::asio::awaitable<int> Wiring::buildRedis(const config::Config& cfg) {
   // Redis carries the root agent's jobs and holds their secrets for a day:
   // whoever reaches an open one can read them and queue work for the agent.
   if (cfg.Redis.Password.empty())
-    logx::Stdout("Warning: REDIS_PASSWORD is empty: anyone who reaches Redis can read the agent's jobs "
-                 "and queue new ones; set a password in Redis (requirepass) and in the configuration file\n");
+    logx::Stdoutf("Warning: REDIS_PASSWORD is empty: anyone who reaches Redis can read the agent's jobs "
+                  "and queue new ones; set a password in Redis (requirepass) and in the configuration file\n");
   redisClient = redis::Client::Create(redisOptions(cfg.Redis));
   if (auto pong = co_await redisClient->Command("PING"); !pong) {
     logx::Printf("Failed to connect to Redis: {}", pong.error().text);

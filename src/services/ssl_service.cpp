@@ -95,7 +95,7 @@ asio::awaitable<std::string> SslService::openProvisioningTask(std::string siteID
                                                               boost::json::object payload) {
   auto task = co_await provisioning_.CreateProvisioningTask(std::move(siteID));
   if (!task) {
-    logx::Printf("warning: failed to create SSL provisioning task: {}", logx::Escaped(task.error().text));
+    logx::Printf("warning: failed to create SSL provisioning task: {}", task.error().text);
     co_return std::string();
   }
   int64_t order = 1;
@@ -104,7 +104,7 @@ asio::awaitable<std::string> SslService::openProvisioningTask(std::string siteID
                                                                  std::string(step.name), order++, payload);
     if (!created)
       logx::Printf("warning: failed to create SSL provisioning step {}: {}", step.key,
-                   logx::Escaped(created.error().text));
+                   created.error().text);
   }
   co_return task->ID;
 }
