@@ -35,6 +35,24 @@ std::optional<std::string> UUIDParam(http::Context& c, std::string_view name, st
   return id;
 }
 
+boost::asio::awaitable<std::optional<models::SiteResponse>> SiteInScope(http::Context& c,
+                                                                       services::SiteService& sites,
+                                                                       SiteScope scope, std::string siteID) {
+  core::Result<models::SiteResponse> site;
+  if (scope == SiteScope::Own) {
+    auto who = identity(c);
+    if (!who) co_return std::nullopt;
+    site = co_await sites.GetSiteByIDAndOwner(std::move(siteID), who->userID);
+  } else {
+    site = co_await sites.GetSiteByID(std::move(siteID));
+  }
+  if (!site) {
+    c.Error(404, "site not found");
+    co_return std::nullopt;
+  }
+  co_return std::move(*site);
+}
+
 boost::asio::awaitable<core::Result<models::SiteResponse>> AccessibleSite(services::SiteService& sites,
                                                                          const Identity& caller,
                                                                          std::string siteID) {

@@ -137,6 +137,28 @@ Page ReadPage(const http::Context& c, const PageRule& rule);
 
 // ---- sites ----
 
+// Which site a route reaches is decided one of two ways, each in one place:
+//
+// - by route group (SiteInScope): a route of the user group ("/api/sites/...")
+//   reaches the caller's own live sites only, its twin in the admin group
+//   ("/api/admin/sites/...") any live site; sites, site databases and
+//   certificates;
+// - by role (AccessibleSite): a route that exists once for every signed-in
+//   caller (files, backups) lets the role decide.
+
+// The route group's reach.
+enum class SiteScope {
+  Own,  // user group: the caller's own sites
+  Any,  // admin group: every site
+};
+
+// The live site `siteID` within the scope: for Own the caller (identity(),
+// 401 when absent) must own it. A site that is missing, deleted or another
+// user's answers 404 {"error": "site not found"}; then nullopt comes back.
+boost::asio::awaitable<std::optional<models::SiteResponse>> SiteInScope(http::Context& c,
+                                                                       services::SiteService& sites,
+                                                                       SiteScope scope, std::string siteID);
+
 // The accessible-site rule for the caller (identity() of the request): the
 // role exactly "system_admin" reaches any live site, every other role only
 // its own. The lookup's error (the no-rows error for a missing or foreign
