@@ -205,7 +205,7 @@ int Wiring::buildSites() {
 // snapshot the agent posts.
 int Wiring::buildNginx() {
   nginxRuntimeService = std::make_unique<services::NginxRuntimeService>(db->pool());
-  nginxRuntimeActionsService = std::make_unique<services::NginxRuntimeActionsService>(eventAdapter.get());
+  nginxRuntimeActionsService = std::make_unique<services::NginxRuntimeActionsService>(*eventAdapter);
   nginxRuntimeMetricsService = std::make_unique<services::NginxRuntimeMetricsService>(redisClient, *eventSystem);
   nginxRuntimeController = std::make_unique<controllers::NginxRuntimeController>(
       *nginxRuntimeService, *nginxRuntimeActionsService, *nginxRuntimeMetricsService);
@@ -234,7 +234,7 @@ int Wiring::buildSiteFiles() {
   if (auto dir = config::GetEnv("quelmarin_UPLOAD_SPOOL_DIR"))
     uploadSpoolDir = std::filesystem::absolute(*dir).lexically_normal().string();  // jobs carry absolute paths
   fileManagerService =
-      std::make_unique<services::FileManagerService>(*siteService, eventAdapter.get(), uploadSpoolDir,
+      std::make_unique<services::FileManagerService>(*siteService, *eventAdapter, uploadSpoolDir,
                                                      securityCfg.FileExtractMaxBytes);
   fileManagerController = std::make_unique<controllers::FileManagerController>(*fileManagerService);
   return 0;
@@ -246,7 +246,7 @@ int Wiring::buildCertificates() {
   sslProvisioningService = std::make_unique<services::SslProvisioningService>(db->pool());
   sslProvisioningController =
       std::make_unique<controllers::SslProvisioningController>(*sslProvisioningService, *siteService);
-  sslService = std::make_unique<services::SslService>(db->pool(), eventAdapter.get(), *siteService);
+  sslService = std::make_unique<services::SslService>(db->pool(), *eventAdapter, *siteService);
   sslController = std::make_unique<controllers::SslController>(*sslService, *siteService);
   return 0;
 }
