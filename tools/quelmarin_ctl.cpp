@@ -100,7 +100,7 @@ asio::awaitable<core::Result<Created>> insertAdmin(db::Pool& pool, std::string u
       username, hash);
   if (!row) {
     // Two operators racing for the same name meet the live-name index.
-    if (db::SqlState(row.error()) == "23505") co_return core::Fail("user name already taken: " + username);
+    if (row.error().sqlState == "23505") co_return core::Fail("user name already taken: " + username);
     co_return core::FailWrap("create administrator: ", row.error());
   }
   if (row->Bool(2)) co_return core::Fail("user name already taken: " + username);

@@ -117,7 +117,7 @@ boost::asio::awaitable<int> Wiring::buildNodes() {
   agentService = std::make_unique<services::AgentService>();
   nodeService = std::make_unique<services::NodeService>(db, *agentService);
   if (auto st = co_await nodeService->LoadNodesIntoAgentService(); !st)
-    logx::Stdout(fmt::format("Warning: failed to load nodes from database: {}\n", st.error().text));
+    logx::Stdoutf("Warning: failed to load nodes from database: {}\n", st.error().text);
   co_return 0;
 }
 
@@ -126,8 +126,8 @@ boost::asio::awaitable<int> Wiring::buildRedis(const config::Config& cfg) {
   // Redis carries the root agent's jobs and holds their secrets for a day:
   // whoever reaches an open one can read them and queue work for the agent.
   if (cfg.Redis.Password.empty())
-    logx::Stdout("Warning: REDIS_PASSWORD is empty: anyone who reaches Redis can read the agent's jobs "
-                 "and queue new ones; set a password in Redis (requirepass) and in the configuration file\n");
+    logx::Stdoutf("Warning: REDIS_PASSWORD is empty: anyone who reaches Redis can read the agent's jobs "
+                  "and queue new ones; set a password in Redis (requirepass) and in the configuration file\n");
   redisClient = redis::Client::Create(redisOptions(cfg.Redis));
   if (auto pong = co_await redisClient->Command("PING"); !pong) {
     logx::Printf("Failed to connect to Redis: {}", pong.error().text);
@@ -211,7 +211,7 @@ int Wiring::buildSites() {
 // snapshot the agent posts.
 int Wiring::buildNginx() {
   nginxRuntimeService = std::make_unique<services::NginxRuntimeService>(db->pool());
-  nginxRuntimeActionsService = std::make_unique<services::NginxRuntimeActionsService>(eventAdapter.get());
+  nginxRuntimeActionsService = std::make_unique<services::NginxRuntimeActionsService>(*eventAdapter);
   nginxRuntimeMetricsService = std::make_unique<services::NginxRuntimeMetricsService>(redisClient, *eventSystem);
   nginxRuntimeController = std::make_unique<controllers::NginxRuntimeController>(
       *nginxRuntimeService, *nginxRuntimeActionsService, *nginxRuntimeMetricsService);
@@ -240,7 +240,7 @@ int Wiring::buildSiteFiles() {
   if (auto dir = config::GetEnv("quelmarin_UPLOAD_SPOOL_DIR"))
     uploadSpoolDir = std::filesystem::absolute(*dir).lexically_normal().string();  // jobs carry absolute paths
   fileManagerService =
-      std::make_unique<services::FileManagerService>(*siteService, eventAdapter.get(), uploadSpoolDir,
+      std::make_unique<services::FileManagerService>(*siteService, *eventAdapter, uploadSpoolDir,
                                                      securityCfg.FileExtractMaxBytes);
   fileManagerController = std::make_unique<controllers::FileManagerController>(*fileManagerService);
   return 0;
@@ -252,7 +252,7 @@ int Wiring::buildCertificates() {
   sslProvisioningService = std::make_unique<services::SslProvisioningService>(db->pool());
   sslProvisioningController =
       std::make_unique<controllers::SslProvisioningController>(*sslProvisioningService, *siteService);
-  sslService = std::make_unique<services::SslService>(db->pool(), eventAdapter.get(), *siteService);
+  sslService = std::make_unique<services::SslService>(db->pool(), *eventAdapter, *siteService);
   sslController = std::make_unique<controllers::SslController>(*sslService, *siteService);
   return 0;
 }

@@ -25,6 +25,19 @@ void bindLogin(json::Binder& b, LoginRequest& r) {
       .Bool("remember_me", r.RememberMe);
 }
 
+// The sign-in's answers: a refused credential or two-factor code is 401
+// (named here: no kind means "not signed in"); a locked, inactive or
+// non-administrator account is 403 by its kind. Anything else is 500
+// "authentication failed", its cause in the log.
+constexpr ErrorAnswer kLoginErrors[] = {
+    {services::kCodeInvalidCredentials, "invalid username or password", false, 401},
+    {services::kCodeTOTPRequired, "two-factor code required", false, 401},
+    {services::kCodeTOTPInvalid, "invalid two-factor code", false, 401},
+    {services::kCodeAccountLocked, "account temporarily locked"},
+    {services::kCodeAccountInactive, "account is inactive"},
+    {services::kCodeRoleNotAllowed, "only system administrator accounts can sign in"},
+};
+
 void setCookie(http::Context& c, std::string value) {
   c.Res().headers.insert(boost::beast::http::field::set_cookie, value);
 }
@@ -52,17 +65,7 @@ boost::asio::awaitable<void> AuthController::Login(http::Context& c) {
   auto res = co_await auth_.Login(c.ClientIP(), std::string(c.Header("User-Agent")),
                                   std::move(req->Username), std::move(req->Password),
                                   std::move(req->TOTPCode), req->RememberMe);
-  if (!res) {
-    const core::Error& e = res.error();
-    if (core::Is(e, services::kCodeInvalidCredentials)) co_return c.Error(401, "invalid username or password");
-    if (core::Is(e, services::kCodeTOTPRequired)) co_return c.Error(401, "two-factor code required");
-    if (core::Is(e, services::kCodeTOTPInvalid)) co_return c.Error(401, "invalid two-factor code");
-    if (core::Is(e, services::kCodeAccountLocked)) co_return c.Error(403, "account temporarily locked");
-    if (core::Is(e, services::kCodeAccountInactive)) co_return c.Error(403, "account is inactive");
-    if (core::Is(e, services::kCodeRoleNotAllowed))
-      co_return c.Error(403, "only system administrator accounts can sign in");
-    co_return ServerError(c, 500, "authentication failed", e);
-  }
+  if (!res) co_return AnswerError(c, res.error(), kLoginErrors, "authentication failed");
 
   setCookie(c, RefreshCookie(res->Tokens.RefreshToken));
   boost::json::object user;

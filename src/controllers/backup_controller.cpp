@@ -18,10 +18,7 @@ constexpr PageRule kBackupPaging{{.absent = 20, .bad = 0}, {.absent = 0, .bad = 
 void bindCreate(json::Binder& b, models::CreateSiteBackupRequest& r) { b.Str("backup_type", r.BackupType); }
 
 // Only a missing backup row is a 404; everything else is a 500 with its text.
-void writeBackupError(http::Context& c, const core::Error& e) {
-  if (core::Is(e, services::kErrBackupNotFound)) return c.Error(404, "backup not found");
-  ServerError(c, 500, e.text, e);
-}
+constexpr ErrorAnswer kBackupErrors[] = {{services::kErrBackupNotFound, "backup not found"}};
 
 }  // namespace
 
@@ -51,7 +48,7 @@ asio::awaitable<void> SiteBackupController::Get(http::Context& c) {
   if (!who) co_return;
   auto backup = co_await backups_.Get(std::string(c.Param("id")), std::string(c.Param("backup_id")), who->userID,
                                       who->role);
-  if (!backup) co_return writeBackupError(c, backup.error());
+  if (!backup) co_return AnswerError(c, backup.error(), kBackupErrors);
   c.Data(200, models::ToJson(*backup));
 }
 
@@ -60,7 +57,7 @@ asio::awaitable<void> SiteBackupController::Download(http::Context& c) {
   if (!who) co_return;
   auto file = co_await backups_.Open(std::string(c.Param("id")), std::string(c.Param("backup_id")), who->userID,
                                      who->role);
-  if (!file) co_return writeBackupError(c, file.error());
+  if (!file) co_return AnswerError(c, file.error(), kBackupErrors);
   c.SetHeader("Content-Disposition", http::AttachmentDisposition(file->name));
   core::Time modTime{file->st.st_mtim.tv_sec, static_cast<int32_t>(file->st.st_mtim.tv_nsec)};
   auto size = static_cast<uint64_t>(file->st.st_size);

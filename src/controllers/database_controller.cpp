@@ -26,49 +26,17 @@ void bindAssign(json::Binder& b, models::AssignSiteDatabaseUserRequest& r) {
 }
 
 // Every service error is a 500 with its text, except a name that another
-// row or the MySQL server already holds.
-void serviceError(http::Context& c, const core::Error& e) {
-  if (core::Is(e, services::kErrDatabaseNameConflict)) return c.Error(409, e.text);
-  ServerError(c, 500, e.text, e);
-}
+// row or the MySQL server already holds (409, its own text).
+constexpr ErrorAnswer kDatabaseErrors[] = {{services::kErrDatabaseNameConflict}};
 
 }  // namespace
 
-std::optional<DatabaseController::SiteRequest> DatabaseController::siteRequest(http::Context& c, Group g) {
-  SiteRequest req;
-  if (g == Group::User) {
-    if (!c.values.userID) {
-      c.Error(401, "user not authenticated");
-      return std::nullopt;
-    }
-    req.ownerID = *c.values.userID;
-  }
+asio::awaitable<void> DatabaseController::list(http::Context& c, SiteScope scope) {
   auto id = RequiredParam(c, "id", "site ID is required");
-  if (!id) return std::nullopt;
-  req.siteID = std::move(*id);
-  return req;
-}
-
-asio::awaitable<std::optional<std::string>> DatabaseController::resolveSite(http::Context& c, SiteRequest req) {
-  core::Result<models::SiteResponse> site;
-  if (req.ownerID) {
-    site = co_await sites_.GetSiteByIDAndOwner(req.siteID, *req.ownerID);
-  } else {
-    site = co_await sites_.GetSiteByID(req.siteID);
-  }
-  if (!site) {
-    c.Error(404, "site not found");
-    co_return std::nullopt;
-  }
-  co_return site->ID;
-}
-
-asio::awaitable<void> DatabaseController::list(http::Context& c, Group g) {
-  auto req = siteRequest(c, g);
-  if (!req) co_return;
-  auto siteID = co_await resolveSite(c, std::move(*req));
-  if (!siteID) co_return;
-  auto summary = co_await databases_.ListForSite(*siteID);
+  if (!id) co_return;
+  auto site = co_await SiteInScope(c, sites_, scope, std::move(*id));
+  if (!site) co_return;
+  auto summary = co_await databases_.ListForSite(site->ID);
   if (!summary)
     co_return ServerError(c, 500, "failed to list databases: " + summary.error().text, summary.error());
   c.Data(200, models::ToJson(*summary));
@@ -76,118 +44,118 @@ asio::awaitable<void> DatabaseController::list(http::Context& c, Group g) {
 
 // The body is bound before the site lookup: a body of the wrong shape is
 // answered without any database work.
-asio::awaitable<void> DatabaseController::createDatabase(http::Context& c, Group g) {
-  auto req = siteRequest(c, g);
-  if (!req) co_return;
+asio::awaitable<void> DatabaseController::createDatabase(http::Context& c, SiteScope scope) {
+  auto id = RequiredParam(c, "id", "site ID is required");
+  if (!id) co_return;
   auto body = co_await BindBody<models::CreateSiteDatabaseRequest>(c, bindCreateDatabase);
   if (!body) co_return;
-  auto siteID = co_await resolveSite(c, std::move(*req));
-  if (!siteID) co_return;
-  auto d = co_await databases_.CreateDatabase(*siteID, std::move(body->Name), std::move(body->Charset),
+  auto site = co_await SiteInScope(c, sites_, scope, std::move(*id));
+  if (!site) co_return;
+  auto d = co_await databases_.CreateDatabase(site->ID, std::move(body->Name), std::move(body->Charset),
                                               std::move(body->Collation));
-  if (!d) co_return serviceError(c, d.error());
+  if (!d) co_return AnswerError(c, d.error(), kDatabaseErrors);
   c.Data(201, models::ToJson(*d));
 }
 
-asio::awaitable<void> DatabaseController::deleteDatabase(http::Context& c, Group g) {
-  auto req = siteRequest(c, g);
-  if (!req) co_return;
-  auto siteID = co_await resolveSite(c, std::move(*req));
-  if (!siteID) co_return;
-  auto st = co_await databases_.DeleteDatabase(*siteID, std::string(c.Param("database_id")));
-  if (!st) co_return serviceError(c, st.error());
+asio::awaitable<void> DatabaseController::deleteDatabase(http::Context& c, SiteScope scope) {
+  auto id = RequiredParam(c, "id", "site ID is required");
+  if (!id) co_return;
+  auto site = co_await SiteInScope(c, sites_, scope, std::move(*id));
+  if (!site) co_return;
+  auto st = co_await databases_.DeleteDatabase(site->ID, std::string(c.Param("database_id")));
+  if (!st) co_return AnswerError(c, st.error(), kDatabaseErrors);
   c.Message(200, "database deletion queued successfully");
 }
 
-asio::awaitable<void> DatabaseController::createUser(http::Context& c, Group g) {
-  auto req = siteRequest(c, g);
-  if (!req) co_return;
+asio::awaitable<void> DatabaseController::createUser(http::Context& c, SiteScope scope) {
+  auto id = RequiredParam(c, "id", "site ID is required");
+  if (!id) co_return;
   auto body = co_await BindBody<models::CreateSiteDatabaseUserRequest>(c, bindCreateUser);
   if (!body) co_return;
-  auto siteID = co_await resolveSite(c, std::move(*req));
-  if (!siteID) co_return;
-  auto u = co_await databases_.CreateUser(*siteID, std::move(body->Username), std::move(body->Password),
+  auto site = co_await SiteInScope(c, sites_, scope, std::move(*id));
+  if (!site) co_return;
+  auto u = co_await databases_.CreateUser(site->ID, std::move(body->Username), std::move(body->Password),
                                           std::move(body->Host));
-  if (!u) co_return serviceError(c, u.error());
+  if (!u) co_return AnswerError(c, u.error(), kDatabaseErrors);
   c.Data(201, models::ToJson(*u));
 }
 
-asio::awaitable<void> DatabaseController::setUserPassword(http::Context& c, Group g) {
-  auto req = siteRequest(c, g);
-  if (!req) co_return;
+asio::awaitable<void> DatabaseController::setUserPassword(http::Context& c, SiteScope scope) {
+  auto id = RequiredParam(c, "id", "site ID is required");
+  if (!id) co_return;
   auto body = co_await BindBody<models::SetSiteDatabaseUserPasswordRequest>(c, bindSetPassword);
   if (!body) co_return;
-  auto siteID = co_await resolveSite(c, std::move(*req));
-  if (!siteID) co_return;
-  auto st = co_await databases_.SetUserPassword(*siteID, std::string(c.Param("user_id")),
+  auto site = co_await SiteInScope(c, sites_, scope, std::move(*id));
+  if (!site) co_return;
+  auto st = co_await databases_.SetUserPassword(site->ID, std::string(c.Param("user_id")),
                                                 std::move(body->Password));
-  if (!st) co_return serviceError(c, st.error());
+  if (!st) co_return AnswerError(c, st.error(), kDatabaseErrors);
   c.Message(200, "password update queued successfully");
 }
 
-asio::awaitable<void> DatabaseController::deleteUser(http::Context& c, Group g) {
-  auto req = siteRequest(c, g);
-  if (!req) co_return;
-  auto siteID = co_await resolveSite(c, std::move(*req));
-  if (!siteID) co_return;
-  auto st = co_await databases_.DeleteUser(*siteID, std::string(c.Param("user_id")));
-  if (!st) co_return serviceError(c, st.error());
+asio::awaitable<void> DatabaseController::deleteUser(http::Context& c, SiteScope scope) {
+  auto id = RequiredParam(c, "id", "site ID is required");
+  if (!id) co_return;
+  auto site = co_await SiteInScope(c, sites_, scope, std::move(*id));
+  if (!site) co_return;
+  auto st = co_await databases_.DeleteUser(site->ID, std::string(c.Param("user_id")));
+  if (!st) co_return AnswerError(c, st.error(), kDatabaseErrors);
   c.Message(200, "database user deletion queued successfully");
 }
 
-asio::awaitable<void> DatabaseController::assignUser(http::Context& c, Group g) {
-  auto req = siteRequest(c, g);
-  if (!req) co_return;
+asio::awaitable<void> DatabaseController::assignUser(http::Context& c, SiteScope scope) {
+  auto id = RequiredParam(c, "id", "site ID is required");
+  if (!id) co_return;
   auto body = co_await BindBody<models::AssignSiteDatabaseUserRequest>(c, bindAssign);
   if (!body) co_return;
   // A server-wide privilege is refused before the site is even looked up.
-  if (auto st = services::ValidateGrantPrivileges(body->Privileges); !st) co_return serviceError(c, st.error());
-  auto siteID = co_await resolveSite(c, std::move(*req));
-  if (!siteID) co_return;
-  auto grant = co_await databases_.AssignUser(*siteID, std::move(body->DatabaseID), std::move(body->UserID),
+  if (auto st = services::ValidateGrantPrivileges(body->Privileges); !st) co_return AnswerError(c, st.error(), kDatabaseErrors);
+  auto site = co_await SiteInScope(c, sites_, scope, std::move(*id));
+  if (!site) co_return;
+  auto grant = co_await databases_.AssignUser(site->ID, std::move(body->DatabaseID), std::move(body->UserID),
                                               std::move(body->Privileges));
-  if (!grant) co_return serviceError(c, grant.error());
+  if (!grant) co_return AnswerError(c, grant.error(), kDatabaseErrors);
   c.Data(201, models::ToJson(*grant));
 }
 
-asio::awaitable<void> DatabaseController::ListUserSiteDatabases(http::Context& c) { return list(c, Group::User); }
+asio::awaitable<void> DatabaseController::ListUserSiteDatabases(http::Context& c) { return list(c, SiteScope::Own); }
 asio::awaitable<void> DatabaseController::CreateUserSiteDatabase(http::Context& c) {
-  return createDatabase(c, Group::User);
+  return createDatabase(c, SiteScope::Own);
 }
 asio::awaitable<void> DatabaseController::DeleteUserSiteDatabase(http::Context& c) {
-  return deleteDatabase(c, Group::User);
+  return deleteDatabase(c, SiteScope::Own);
 }
 asio::awaitable<void> DatabaseController::CreateUserSiteDatabaseUser(http::Context& c) {
-  return createUser(c, Group::User);
+  return createUser(c, SiteScope::Own);
 }
 asio::awaitable<void> DatabaseController::SetUserSiteDatabaseUserPassword(http::Context& c) {
-  return setUserPassword(c, Group::User);
+  return setUserPassword(c, SiteScope::Own);
 }
 asio::awaitable<void> DatabaseController::DeleteUserSiteDatabaseUser(http::Context& c) {
-  return deleteUser(c, Group::User);
+  return deleteUser(c, SiteScope::Own);
 }
 asio::awaitable<void> DatabaseController::AssignUserSiteDatabaseUser(http::Context& c) {
-  return assignUser(c, Group::User);
+  return assignUser(c, SiteScope::Own);
 }
 
-asio::awaitable<void> DatabaseController::ListSiteDatabases(http::Context& c) { return list(c, Group::Admin); }
+asio::awaitable<void> DatabaseController::ListSiteDatabases(http::Context& c) { return list(c, SiteScope::Any); }
 asio::awaitable<void> DatabaseController::CreateSiteDatabase(http::Context& c) {
-  return createDatabase(c, Group::Admin);
+  return createDatabase(c, SiteScope::Any);
 }
 asio::awaitable<void> DatabaseController::DeleteSiteDatabase(http::Context& c) {
-  return deleteDatabase(c, Group::Admin);
+  return deleteDatabase(c, SiteScope::Any);
 }
 asio::awaitable<void> DatabaseController::CreateSiteDatabaseUser(http::Context& c) {
-  return createUser(c, Group::Admin);
+  return createUser(c, SiteScope::Any);
 }
 asio::awaitable<void> DatabaseController::SetSiteDatabaseUserPassword(http::Context& c) {
-  return setUserPassword(c, Group::Admin);
+  return setUserPassword(c, SiteScope::Any);
 }
 asio::awaitable<void> DatabaseController::DeleteSiteDatabaseUser(http::Context& c) {
-  return deleteUser(c, Group::Admin);
+  return deleteUser(c, SiteScope::Any);
 }
 asio::awaitable<void> DatabaseController::AssignSiteDatabaseUser(http::Context& c) {
-  return assignUser(c, Group::Admin);
+  return assignUser(c, SiteScope::Any);
 }
 
 }  // namespace controllers

@@ -1,13 +1,12 @@
 #pragma once
 // The fourteen routes of site databases: each operation exists once for the
 // caller's own sites (user group) and once for any site (admin group). The
-// handlers differ only in how the site is resolved; the rest is shared.
-
-#include <optional>
-#include <string>
+// handlers differ only in the scope they look the site up in (SiteInScope);
+// the rest is shared.
 
 #include <boost/asio/awaitable.hpp>
 
+#include "controllers/request.h"
 #include "http/context.h"
 #include "services/database_service.h"
 #include "services/site_service.h"
@@ -37,29 +36,14 @@ class DatabaseController {
   boost::asio::awaitable<void> DeleteSiteDatabaseUser(http::Context& c);
   boost::asio::awaitable<void> AssignSiteDatabaseUser(http::Context& c);
 
-  // Who asks for which site, before the site is looked up.
-  struct SiteRequest {
-    std::string siteID;
-    std::optional<std::string> ownerID;  // user group: the caller; admin group: none
-  };
-
  private:
-  enum class Group { User, Admin };
-
-  boost::asio::awaitable<void> list(http::Context& c, Group g);
-  boost::asio::awaitable<void> createDatabase(http::Context& c, Group g);
-  boost::asio::awaitable<void> deleteDatabase(http::Context& c, Group g);
-  boost::asio::awaitable<void> createUser(http::Context& c, Group g);
-  boost::asio::awaitable<void> setUserPassword(http::Context& c, Group g);
-  boost::asio::awaitable<void> deleteUser(http::Context& c, Group g);
-  boost::asio::awaitable<void> assignUser(http::Context& c, Group g);
-
-  // The caller and the path's site id; answers 401 or 400 and returns
-  // nullopt when either is missing.
-  std::optional<SiteRequest> siteRequest(http::Context& c, Group g);
-  // The live site's id (requireUserSite / requireAdminSite); answers 404
-  // "site not found" and returns nullopt when the lookup fails.
-  boost::asio::awaitable<std::optional<std::string>> resolveSite(http::Context& c, SiteRequest req);
+  boost::asio::awaitable<void> list(http::Context& c, SiteScope scope);
+  boost::asio::awaitable<void> createDatabase(http::Context& c, SiteScope scope);
+  boost::asio::awaitable<void> deleteDatabase(http::Context& c, SiteScope scope);
+  boost::asio::awaitable<void> createUser(http::Context& c, SiteScope scope);
+  boost::asio::awaitable<void> setUserPassword(http::Context& c, SiteScope scope);
+  boost::asio::awaitable<void> deleteUser(http::Context& c, SiteScope scope);
+  boost::asio::awaitable<void> assignUser(http::Context& c, SiteScope scope);
 
   services::DatabaseService& databases_;
   services::SiteService& sites_;

@@ -27,13 +27,13 @@ void bindArchive(json::Binder& b, models::ArchiveRequest& r) {
   b.Str("path", r.Path).StrList("items", r.Items).Str("format", r.Format).Str("output_name", r.OutputName);
 }
 
+// 400 "invalid file path", 403 "file access denied", else 500 with the
+// error's own text.
+constexpr ErrorAnswer kFileErrors[] = {{services::kErrInvalidFilePath, "invalid file path"},
+                                       {services::kErrFileAccessDenied, "file access denied"}};
+
 }  // namespace
 
-void writeFileError(http::Context& c, const core::Error& e) {
-  if (core::Is(e, services::kErrInvalidFilePath)) return c.Error(400, "invalid file path");
-  if (core::Is(e, services::kErrFileAccessDenied)) return c.Error(403, "file access denied");
-  ServerError(c, 500, e.text, e);
-}
 
 std::string uploadFileName(std::string_view sent) {
   if (sent.empty()) return "";
@@ -47,7 +47,7 @@ asio::awaitable<void> FileManagerController::StorageStats(http::Context& c) {
   auto who = identity(c);
   if (!who) co_return;
   auto stats = co_await files_.StorageStats(std::string(c.Param("id")), who->userID, who->role);
-  if (!stats) co_return writeFileError(c, stats.error());
+  if (!stats) co_return AnswerError(c, stats.error(), kFileErrors);
   c.Data(200, models::ToJson(*stats));
 }
 
@@ -58,7 +58,7 @@ asio::awaitable<void> FileManagerController::List(http::Context& c) {
   std::string path = c.Query("path").value_or("");
   auto list = co_await files_.List(std::string(c.Param("id")), who->userID, who->role, std::move(path), page.limit,
                                    page.offset);
-  if (!list) co_return writeFileError(c, list.error());
+  if (!list) co_return AnswerError(c, list.error(), kFileErrors);
   c.Data(200, models::ToJson(*list));
 }
 
@@ -67,7 +67,7 @@ asio::awaitable<void> FileManagerController::Download(http::Context& c) {
   if (!who) co_return;
   std::string path = c.Query("path").value_or("");
   auto file = co_await files_.OpenForRead(std::string(c.Param("id")), who->userID, who->role, std::move(path));
-  if (!file) co_return writeFileError(c, file.error());
+  if (!file) co_return AnswerError(c, file.error(), kFileErrors);
   c.SetHeader("Content-Disposition", http::AttachmentDisposition(file->name));
   core::Time modTime{file->st.st_mtim.tv_sec, static_cast<int32_t>(file->st.st_mtim.tv_nsec)};
   auto size = static_cast<uint64_t>(file->st.st_size);
@@ -81,7 +81,7 @@ asio::awaitable<void> FileManagerController::Mkdir(http::Context& c) {
   if (!req) co_return;
   auto st = co_await files_.Mkdir(std::string(c.Param("id")), who->userID, who->role, std::move(req->Path),
                                   std::move(req->Name));
-  if (!st) co_return writeFileError(c, st.error());
+  if (!st) co_return AnswerError(c, st.error(), kFileErrors);
   c.Message(201, "folder created");
 }
 
@@ -92,7 +92,7 @@ asio::awaitable<void> FileManagerController::Rename(http::Context& c) {
   if (!req) co_return;
   auto st = co_await files_.Rename(std::string(c.Param("id")), who->userID, who->role, std::move(req->Path),
                                    std::move(req->NewName));
-  if (!st) co_return writeFileError(c, st.error());
+  if (!st) co_return AnswerError(c, st.error(), kFileErrors);
   c.Message(200, "file renamed");
 }
 
@@ -102,7 +102,7 @@ asio::awaitable<void> FileManagerController::Delete(http::Context& c) {
   auto req = co_await BindBody<models::DeleteFileRequest>(c, bindDelete, kBodyInvalid);
   if (!req) co_return;
   auto st = co_await files_.Delete(std::string(c.Param("id")), who->userID, who->role, std::move(req->Path));
-  if (!st) co_return writeFileError(c, st.error());
+  if (!st) co_return AnswerError(c, st.error(), kFileErrors);
   c.Message(200, "file deleted");
 }
 
@@ -112,7 +112,7 @@ asio::awaitable<void> FileManagerController::Extract(http::Context& c) {
   auto req = co_await BindBody<models::ExtractRequest>(c, bindExtract, kBodyInvalid);
   if (!req) co_return;
   auto st = co_await files_.ExtractZip(std::string(c.Param("id")), who->userID, who->role, std::move(req->Path));
-  if (!st) co_return writeFileError(c, st.error());
+  if (!st) co_return AnswerError(c, st.error(), kFileErrors);
   c.Message(200, "archive extracted");
 }
 
@@ -131,7 +131,7 @@ asio::awaitable<void> FileManagerController::Upload(http::Context& c) {
   services::ByteSource source = [&upload](std::span<char> out) { return upload.Read(out); };
   auto queued = co_await files_.QueueUpload(std::string(c.Param("id")), who->userID, who->role, std::move(path),
                                             std::move(fileName), std::move(source));
-  if (!queued) co_return writeFileError(c, queued.error());
+  if (!queued) co_return AnswerError(c, queued.error(), kFileErrors);
   c.DataMessage(202, models::ToJson(*queued), "upload queued");
 }
 
@@ -143,7 +143,7 @@ asio::awaitable<void> FileManagerController::Archive(http::Context& c) {
   auto queued = co_await files_.QueueArchive(std::string(c.Param("id")), who->userID, who->role,
                                              std::move(req->Path), std::move(req->Items), std::move(req->Format),
                                              std::move(req->OutputName));
-  if (!queued) co_return writeFileError(c, queued.error());
+  if (!queued) co_return AnswerError(c, queued.error(), kFileErrors);
   c.DataMessage(202, models::ToJson(*queued), "archive queued");
 }
 

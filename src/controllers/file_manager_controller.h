@@ -30,10 +30,6 @@ class FileManagerController {
   services::FileManagerService& files_;
 };
 
-// 400 "invalid file path", 403 "file access denied", else 500 with the
-// error's own text.
-void writeFileError(http::Context& c, const core::Error& e);
-
 // The last element of an upload's file name ("dir/x.txt" gives "x.txt");
 // empty stays empty.
 std::string uploadFileName(std::string_view sent);

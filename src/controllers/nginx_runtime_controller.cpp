@@ -68,11 +68,8 @@ void bindUpdate(json::Binder& b, services::UpdateNginxRuntimeRequest& r) {
 }
 
 // Create and update: a value the agent could not use safely is the
-// caller's fault (400); anything else is the server's (500).
-void answerWriteError(http::Context& c, const core::Error& e) {
-  if (core::Is(e, services::kErrInvalidRuntimeField)) return c.Error(400, e.text);
-  ServerError(c, 500, e.text, e);
-}
+// caller's fault (400, its own text); anything else is the server's (500).
+constexpr ErrorAnswer kWriteErrors[] = {{services::kErrInvalidRuntimeField}};
 
 }  // namespace
 
@@ -108,7 +105,7 @@ asio::awaitable<void> NginxRuntimeController::CreateNginxRuntime(http::Context& 
   auto req = co_await BindBody<services::CreateNginxRuntimeRequest>(c, bindCreate, kBodyInvalidWithCause);
   if (!req) co_return;
   auto runtime = co_await runtimes_.CreateNginxRuntime(std::move(*req));
-  if (!runtime) co_return answerWriteError(c, runtime.error());
+  if (!runtime) co_return AnswerError(c, runtime.error(), kWriteErrors);
   c.Data(201, models::ToJson(*runtime));
 }
 
@@ -118,7 +115,7 @@ asio::awaitable<void> NginxRuntimeController::UpdateNginxRuntime(http::Context& 
   auto req = co_await BindBody<services::UpdateNginxRuntimeRequest>(c, bindUpdate, kBodyInvalidWithCause);
   if (!req) co_return;
   auto runtime = co_await runtimes_.UpdateNginxRuntime(*id, std::move(*req));
-  if (!runtime) co_return answerWriteError(c, runtime.error());
+  if (!runtime) co_return AnswerError(c, runtime.error(), kWriteErrors);
   c.Data(200, models::ToJson(*runtime));
 }
 

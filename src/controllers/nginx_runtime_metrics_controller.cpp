@@ -26,14 +26,8 @@ boost::asio::awaitable<void> NginxRuntimeMetricsController::Collect(http::Contex
   auto st = co_await metrics_.ProcessMetrics(nodeID, std::move(*payload));
   if (!st) co_return ServerError(c, 500, st.error().text, st.error());
 
-  if (auto hb = co_await nodes_.UpdateHeartbeat(nodeID); !hb) {
-    std::string line = "Warning: failed to update heartbeat for node ";
-    logx::AppendEscaped(line, nodeID);
-    line += ": ";
-    logx::AppendEscaped(line, hb.error().text);
-    line += "\n";
-    logx::Stdout(line);
-  }
+  if (auto hb = co_await nodes_.UpdateHeartbeat(nodeID); !hb)
+    logx::Stdoutf("Warning: failed to update heartbeat for node {}: {}\n", nodeID, hb.error().text);
   boost::json::object ok;
   ok["status"] = "ok";
   c.Json(200, ok);

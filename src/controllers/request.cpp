@@ -35,10 +35,52 @@ std::optional<std::string> UUIDParam(http::Context& c, std::string_view name, st
   return id;
 }
 
+boost::asio::awaitable<std::optional<models::SiteResponse>> SiteInScope(http::Context& c,
+                                                                       services::SiteService& sites,
+                                                                       SiteScope scope, std::string siteID) {
+  core::Result<models::SiteResponse> site;
+  if (scope == SiteScope::Own) {
+    auto who = identity(c);
+    if (!who) co_return std::nullopt;
+    site = co_await sites.GetSiteByIDAndOwner(std::move(siteID), who->userID);
+  } else {
+    site = co_await sites.GetSiteByID(std::move(siteID));
+  }
+  if (!site) {
+    c.Error(404, "site not found");
+    co_return std::nullopt;
+  }
+  co_return std::move(*site);
+}
+
 boost::asio::awaitable<core::Result<models::SiteResponse>> AccessibleSite(services::SiteService& sites,
                                                                          const Identity& caller,
                                                                          std::string siteID) {
   co_return co_await sites.GetAccessibleSite(std::move(siteID), caller.userID, caller.role);
+}
+
+int StatusOf(core::ErrorKind kind) {
+  switch (kind) {
+    case core::ErrorKind::NotFound: return 404;
+    case core::ErrorKind::Invalid: return 400;
+    case core::ErrorKind::Conflict: return 409;
+    case core::ErrorKind::Forbidden: return 403;
+    case core::ErrorKind::Unavailable: return 503;
+    case core::ErrorKind::Internal: break;
+  }
+  return 500;
+}
+
+void AnswerError(http::Context& c, const core::Error& e, std::span<const ErrorAnswer> known,
+                 std::string_view serverText) {
+  for (const auto& line : known) {
+    if (!core::Is(e, line.id)) continue;
+    std::string text = BadBodyMessage({line.text, line.withCause}, e.text);
+    int status = line.status != 0 ? line.status : StatusOf(e.kind);
+    if (status >= 500) return ServerError(c, status, text, e);
+    return c.Error(status, text);
+  }
+  ServerError(c, 500, serverText.empty() ? std::string_view(e.text) : serverText, e);
 }
 
 int64_t QueryIntByRule(const std::optional<std::string>& value, const QueryIntRule& rule) {

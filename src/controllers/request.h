@@ -1,8 +1,8 @@
 #pragma once
 // The request helpers every controller uses, so that a rule stated once for
 // the routes reads the same in each handler: binding a JSON body, required
-// and UUID path parameters, the paging rule of a route, list answers and
-// 5xx answers whose cause goes to the log.
+// and UUID path parameters, the paging rule of a route, list answers, the
+// answer to a service error and 5xx answers whose cause goes to the log.
 //
 // Each helper that can fail answers the request itself and returns nothing,
 // so a handler reads:
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +138,28 @@ Page ReadPage(const http::Context& c, const PageRule& rule);
 
 // ---- sites ----
 
+// Which site a route reaches is decided one of two ways, each in one place:
+//
+// - by route group (SiteInScope): a route of the user group ("/api/sites/...")
+//   reaches the caller's own live sites only, its twin in the admin group
+//   ("/api/admin/sites/...") any live site; sites, site databases and
+//   certificates;
+// - by role (AccessibleSite): a route that exists once for every signed-in
+//   caller (files, backups) lets the role decide.
+
+// The route group's reach.
+enum class SiteScope {
+  Own,  // user group: the caller's own sites
+  Any,  // admin group: every site
+};
+
+// The live site `siteID` within the scope: for Own the caller (identity(),
+// 401 when absent) must own it. A site that is missing, deleted or another
+// user's answers 404 {"error": "site not found"}; then nullopt comes back.
+boost::asio::awaitable<std::optional<models::SiteResponse>> SiteInScope(http::Context& c,
+                                                                       services::SiteService& sites,
+                                                                       SiteScope scope, std::string siteID);
+
 // The accessible-site rule for the caller (identity() of the request): the
 // role exactly "system_admin" reaches any live site, every other role only
 // its own. The lookup's error (the no-rows error for a missing or foreign
@@ -167,6 +190,34 @@ template <class T>
 void DataList(http::Context& c, const std::vector<T>& items, EmptyList empty = EmptyList::Array) {
   c.Data(200, ListJson(items, empty));
 }
+
+// ---- service errors ----
+
+// The status of an error of this kind when a route answers it as the
+// caller's (NotFound 404, Invalid 400, Conflict 409, Forbidden 403,
+// Unavailable 503, Internal 500).
+int StatusOf(core::ErrorKind kind);
+
+// One line of a route's answer to a known error: the error whose identity is
+// `id` is answered {"error": text} with the route's text; an empty `text` is
+// the error's own text, and `withCause` puts ": " and the error's own text
+// after it. The status is the error kind's unless the line names one.
+struct ErrorAnswer {
+  std::string_view id;
+  std::string_view text = {};
+  bool withCause = false;
+  int status = 0;
+};
+
+// Answers a service error by the route's table: the first line whose
+// identity the error carries, else 500 through ServerError with
+// `serverText` (the error's own text when empty). Each controller keeps its
+// table beside its routes:
+//
+//   constexpr ErrorAnswer kBackupErrors[] = {{services::kErrBackupNotFound, "backup not found"}};
+//   if (!backup) co_return AnswerError(c, backup.error(), kBackupErrors);
+void AnswerError(http::Context& c, const core::Error& e, std::span<const ErrorAnswer> known,
+                 std::string_view serverText = {});
 
 // A 5xx answer: the client gets `status` {"error": message} as the route
 // states it; the cause goes to the server's log once, with the request id,

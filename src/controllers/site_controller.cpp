@@ -53,65 +53,49 @@ void bindUpdateSite(json::Binder& b, models::UpdateSiteRequest& r) {
   b.OptBool("is_active", r.IsActive);
 }
 
-// The caller of a user route; answers 401 when the guard left none.
-std::optional<std::string> callerID(http::Context& c) {
-  if (!c.values.userID) {
-    c.Error(401, "user not authenticated");
-    return std::nullopt;
-  }
-  return *c.values.userID;
-}
-
 std::optional<std::string> siteID(http::Context& c) { return RequiredParam(c, "id", kSiteIDRequired); }
 
 // A service error of create and update: a field that breaks its rule (host
 // names, paths, stack, port, PHP version) is the caller's fault (400), like
 // a body that does not decode; anything else 500 with its text.
-void writeSiteError(http::Context& c, const core::Error& e) {
-  if (core::Is(e, services::kErrInvalidSiteField)) return c.Error(400, "invalid request body: " + e.text);
-  ServerError(c, 500, e.text, e);
-}
+constexpr ErrorAnswer kSiteWriteErrors[] = {{services::kErrInvalidSiteField, "invalid request body", true}};
 
 }  // namespace
 
 // --- user group -------------------------------------------------------------
 
 boost::asio::awaitable<void> SiteController::ListUserSites(http::Context& c) {
-  auto user = callerID(c);
-  if (!user) co_return;
+  auto who = identity(c);
+  if (!who) co_return;
   Page page = ReadPage(c, kPaging20Max100);
-  auto sites = co_await sites_.ListSitesByOwner(*user, page.limit, page.offset);
+  auto sites = co_await sites_.ListSitesByOwner(who->userID, page.limit, page.offset);
   if (!sites) co_return ServerError(c, 500, "failed to list sites: " + sites.error().text, sites.error());
   DataList(c, *sites, EmptyList::Null);
 }
 
 boost::asio::awaitable<void> SiteController::GetUserSite(http::Context& c) {
-  auto user = callerID(c);
-  if (!user) co_return;
   auto id = siteID(c);
   if (!id) co_return;
-  auto site = co_await sites_.GetSiteByIDAndOwner(*id, *user);
-  if (!site) co_return c.Error(404, "site not found");
+  auto site = co_await SiteInScope(c, sites_, SiteScope::Own, std::move(*id));
+  if (!site) co_return;
   c.Data(200, models::ToJson(*site));
 }
 
 boost::asio::awaitable<void> SiteController::DeleteUserSite(http::Context& c) {
-  auto user = callerID(c);
-  if (!user) co_return;
+  auto who = identity(c);
+  if (!who) co_return;
   auto id = siteID(c);
   if (!id) co_return;
-  auto st = co_await sites_.DeleteSiteByOwner(*id, *user);
+  auto st = co_await sites_.DeleteSiteByOwner(*id, who->userID);
   if (!st) co_return ServerError(c, 500, "failed to delete site: " + st.error().text, st.error());
   c.Message(200, "site deletion queued successfully");
 }
 
 boost::asio::awaitable<void> SiteController::configureUserSite(http::Context& c, bool repair) {
-  auto user = callerID(c);
-  if (!user) co_return;
   auto id = siteID(c);
   if (!id) co_return;
-  auto site = co_await sites_.GetSiteByIDAndOwner(*id, *user);
-  if (!site) co_return c.Error(404, "site not found");
+  auto site = co_await SiteInScope(c, sites_, SiteScope::Own, std::move(*id));
+  if (!site) co_return;
   core::Status st;
   if (repair) {
     st = co_await sites_.RepairSite(site->ID);
@@ -131,23 +115,21 @@ boost::asio::awaitable<void> SiteController::ConfigureUserSite(http::Context& c)
 boost::asio::awaitable<void> SiteController::RepairUserSite(http::Context& c) { co_await configureUserSite(c, true); }
 
 boost::asio::awaitable<void> SiteController::GetUserSiteLogs(http::Context& c) {
-  auto user = callerID(c);
-  if (!user) co_return;
+  auto who = identity(c);
+  if (!who) co_return;
   auto id = siteID(c);
   if (!id) co_return;
   int64_t limit = QueryIntByRule(c.Query("limit"), kLogLimit);
-  auto logs = co_await sites_.GetSiteLogsByOwner(*id, *user, c.Query("type").value_or("access"), limit);
+  auto logs = co_await sites_.GetSiteLogsByOwner(*id, who->userID, c.Query("type").value_or("access"), limit);
   if (!logs) co_return ServerError(c, 500, "failed to read site logs: " + logs.error().text, logs.error());
   c.Data(200, services::ToJson(*logs));
 }
 
 boost::asio::awaitable<void> SiteController::GetUserSiteNginxVhostConfig(http::Context& c) {
-  auto user = callerID(c);
-  if (!user) co_return;
   auto id = siteID(c);
   if (!id) co_return;
-  auto site = co_await sites_.GetSiteByIDAndOwner(*id, *user);
-  if (!site) co_return c.Error(404, "site not found");
+  auto site = co_await SiteInScope(c, sites_, SiteScope::Own, std::move(*id));
+  if (!site) co_return;
   auto cfg = co_await sites_.GetSiteNginxVhostConfig(site->ID);
   if (!cfg) co_return c.Error(404, cfg.error().text);
   c.Data(200, services::ToJson(*cfg));
@@ -174,7 +156,7 @@ boost::asio::awaitable<void> SiteController::CreateSite(http::Context& c) {
   auto req = co_await BindBody<models::CreateSiteRequest>(c, bindCreateSite, kBodyInvalidWithCause);
   if (!req) co_return;
   auto site = co_await sites_.CreateSite(std::move(*req));
-  if (!site) co_return writeSiteError(c, site.error());
+  if (!site) co_return AnswerError(c, site.error(), kSiteWriteErrors);
   c.Data(201, models::ToJson(*site));
 }
 
@@ -184,7 +166,7 @@ boost::asio::awaitable<void> SiteController::UpdateSite(http::Context& c) {
   auto req = co_await BindBody<models::UpdateSiteRequest>(c, bindUpdateSite, kBodyInvalidWithCause);
   if (!req) co_return;
   auto site = co_await sites_.UpdateSite(*id, std::move(*req));
-  if (!site) co_return writeSiteError(c, site.error());
+  if (!site) co_return AnswerError(c, site.error(), kSiteWriteErrors);
   c.Data(200, models::ToJson(*site));
 }
 

@@ -33,39 +33,23 @@ core::Result<std::string> readUploadFile(const core::Result<UploadForm>& form, s
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> SslController::resolveSite(http::Context& c, bool ownershipRequired) {
+asio::awaitable<void> SslController::handleRequestSslIssue(http::Context& c, SiteScope scope) {
   auto id = RequiredParam(c, "id", "site ID is required");
-  if (!id) co_return std::nullopt;
-  core::Result<models::SiteResponse> site;
-  if (ownershipRequired) {
-    if (!c.values.userID) {
-      c.Error(401, "user not authenticated");
-      co_return std::nullopt;
-    }
-    site = co_await sites_.GetSiteByIDAndOwner(std::move(*id), *c.values.userID);
-  } else {
-    site = co_await sites_.GetSiteByID(std::move(*id));
-  }
-  if (!site) {
-    c.Error(404, "site not found");
-    co_return std::nullopt;
-  }
-  co_return site->ID;
-}
-
-asio::awaitable<void> SslController::handleRequestSslIssue(http::Context& c, bool ownershipRequired) {
-  auto siteID = co_await resolveSite(c, ownershipRequired);
-  if (!siteID) co_return;
+  if (!id) co_return;
+  auto site = co_await SiteInScope(c, sites_, scope, std::move(*id));
+  if (!site) co_return;
   auto req = co_await BindBody<models::RequestSslIssueRequest>(c, bindIssue, kBodyInvalidWithCause);
   if (!req) co_return;
-  auto cert = co_await ssl_.RequestLetsEncrypt(std::move(*siteID), std::move(req->Email), std::move(req->Domains));
+  auto cert = co_await ssl_.RequestLetsEncrypt(std::move(site->ID), std::move(req->Email), std::move(req->Domains));
   if (!cert) co_return c.Error(400, cert.error().text);
   c.Data(202, models::ToJson(*cert));
 }
 
-asio::awaitable<void> SslController::handleUploadSsl(http::Context& c, bool ownershipRequired) {
-  auto siteID = co_await resolveSite(c, ownershipRequired);
-  if (!siteID) co_return;
+asio::awaitable<void> SslController::handleUploadSsl(http::Context& c, SiteScope scope) {
+  auto id = RequiredParam(c, "id", "site ID is required");
+  if (!id) co_return;
+  auto site = co_await SiteInScope(c, sites_, scope, std::move(*id));
+  if (!site) co_return;
 
   // A form over the bound is an unreadable upload like any other.
   auto form = co_await UploadForm::Read(c.Body(), c.Header("Content-Type"));
@@ -77,16 +61,18 @@ asio::awaitable<void> SslController::handleUploadSsl(http::Context& c, bool owne
   auto caBundle = readOptionalUploadFile(form, "ca_bundle");
   if (!caBundle) co_return c.Error(400, "invalid CA bundle upload: " + caBundle.error().text);
 
-  auto cert = co_await ssl_.UploadCustomCertificate(std::move(*siteID), std::move(*certificate),
+  auto cert = co_await ssl_.UploadCustomCertificate(std::move(site->ID), std::move(*certificate),
                                                     std::move(*privateKey), std::move(*caBundle));
   if (!cert) co_return c.Error(400, cert.error().text);
   c.Data(202, models::ToJson(*cert));
 }
 
-asio::awaitable<void> SslController::handleListSiteSslCertificates(http::Context& c, bool ownershipRequired) {
-  auto siteID = co_await resolveSite(c, ownershipRequired);
-  if (!siteID) co_return;
-  auto certs = co_await ssl_.ListCertificatesBySiteID(std::move(*siteID));
+asio::awaitable<void> SslController::handleListSiteSslCertificates(http::Context& c, SiteScope scope) {
+  auto id = RequiredParam(c, "id", "site ID is required");
+  if (!id) co_return;
+  auto site = co_await SiteInScope(c, sites_, scope, std::move(*id));
+  if (!site) co_return;
+  auto certs = co_await ssl_.ListCertificatesBySiteID(std::move(site->ID));
   if (!certs)
     co_return ServerError(c, 500, "failed to list SSL certificates: " + certs.error().text, certs.error());
   DataList(c, *certs);

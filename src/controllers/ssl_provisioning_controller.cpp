@@ -18,45 +18,43 @@ constexpr PageRule kTaskPaging{
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> SslProvisioningController::siteOf(http::Context& c, bool ownSitesOnly) {
-  auto id = RequiredParam(c, "id", "site id is required");
-  if (!id) co_return std::nullopt;
-  if (!ownSitesOnly) co_return id;
-  auto who = identity(c);
-  if (!who) co_return std::nullopt;
-  auto site = co_await sites_.GetSiteByIDAndOwner(std::move(*id), who->userID);
-  if (!site) {
-    c.Error(404, "site not found");
-    co_return std::nullopt;
-  }
-  co_return site->ID;
-}
-
-asio::awaitable<void> SslProvisioningController::tasks(http::Context& c, bool ownSitesOnly) {
-  auto siteID = co_await siteOf(c, ownSitesOnly);
+// The admin group reads the tasks of any site id as it is, without looking
+// the site up; the user group only those of the caller's own live site.
+asio::awaitable<void> SslProvisioningController::tasks(http::Context& c, SiteScope scope) {
+  auto siteID = RequiredParam(c, "id", "site id is required");
   if (!siteID) co_return;
+  if (scope == SiteScope::Own) {
+    auto site = co_await SiteInScope(c, sites_, scope, std::move(*siteID));
+    if (!site) co_return;
+    siteID = std::move(site->ID);
+  }
   Page page = ReadPage(c, kTaskPaging);
   auto list = co_await provisioning_.GetProvisioningTasksForSite(std::move(*siteID), page.limit, page.offset);
   if (!list) co_return ServerError(c, 500, list.error().text, list.error());
   DataList(c, *list);
 }
 
-asio::awaitable<void> SslProvisioningController::latest(http::Context& c, bool ownSitesOnly) {
-  auto siteID = co_await siteOf(c, ownSitesOnly);
+asio::awaitable<void> SslProvisioningController::latest(http::Context& c, SiteScope scope) {
+  auto siteID = RequiredParam(c, "id", "site id is required");
   if (!siteID) co_return;
+  if (scope == SiteScope::Own) {
+    auto site = co_await SiteInScope(c, sites_, scope, std::move(*siteID));
+    if (!site) co_return;
+    siteID = std::move(site->ID);
+  }
   auto found = co_await provisioning_.GetProvisioningTaskForSite(std::move(*siteID));
   if (!found) co_return ServerError(c, 500, found.error().text, found.error());
   if (!*found) co_return c.Data(200, nullptr);
   c.Data(200, models::ToJson(**found));
 }
 
-asio::awaitable<void> SslProvisioningController::task(http::Context& c, bool ownSitesOnly) {
+asio::awaitable<void> SslProvisioningController::task(http::Context& c, SiteScope scope) {
   auto taskID = RequiredParam(c, "task_id", "task_id is required");
   if (!taskID) co_return;
   auto found = co_await provisioning_.GetProvisioningTask(std::move(*taskID));
   if (!found) co_return ServerError(c, 500, found.error().text, found.error());
   if (!*found) co_return c.Error(404, "provisioning task not found");
-  if (ownSitesOnly) {
+  if (scope == SiteScope::Own) {
     auto who = identity(c);
     if (!who) co_return;
     // A task of another user's site is not found, exactly like a missing one.

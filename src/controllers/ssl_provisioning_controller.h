@@ -3,11 +3,9 @@
 // The user group reaches the tasks of the caller's own sites; the admin
 // group every task.
 
-#include <optional>
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 
+#include "controllers/request.h"
 #include "http/context.h"
 #include "services/site_service.h"
 #include "services/ssl_provisioning_service.h"
@@ -20,21 +18,18 @@ class SslProvisioningController {
       : provisioning_(provisioning), sites_(sites) {}
 
   // Admin group.
-  boost::asio::awaitable<void> GetSiteProvisioningTasks(http::Context& c) { return tasks(c, false); }
-  boost::asio::awaitable<void> GetSiteLatestProvisioningTask(http::Context& c) { return latest(c, false); }
-  boost::asio::awaitable<void> GetProvisioningTask(http::Context& c) { return task(c, false); }
+  boost::asio::awaitable<void> GetSiteProvisioningTasks(http::Context& c) { return tasks(c, SiteScope::Any); }
+  boost::asio::awaitable<void> GetSiteLatestProvisioningTask(http::Context& c) { return latest(c, SiteScope::Any); }
+  boost::asio::awaitable<void> GetProvisioningTask(http::Context& c) { return task(c, SiteScope::Any); }
   // User group.
-  boost::asio::awaitable<void> GetUserSiteProvisioningTasks(http::Context& c) { return tasks(c, true); }
-  boost::asio::awaitable<void> GetUserSiteLatestProvisioningTask(http::Context& c) { return latest(c, true); }
-  boost::asio::awaitable<void> GetUserProvisioningTask(http::Context& c) { return task(c, true); }
+  boost::asio::awaitable<void> GetUserSiteProvisioningTasks(http::Context& c) { return tasks(c, SiteScope::Own); }
+  boost::asio::awaitable<void> GetUserSiteLatestProvisioningTask(http::Context& c) { return latest(c, SiteScope::Own); }
+  boost::asio::awaitable<void> GetUserProvisioningTask(http::Context& c) { return task(c, SiteScope::Own); }
 
  private:
-  boost::asio::awaitable<void> tasks(http::Context& c, bool ownSitesOnly);
-  boost::asio::awaitable<void> latest(http::Context& c, bool ownSitesOnly);
-  boost::asio::awaitable<void> task(http::Context& c, bool ownSitesOnly);
-  // The site id of the path; on the user group only when the site is the
-  // caller's own and live. Otherwise answers and returns nullopt.
-  boost::asio::awaitable<std::optional<std::string>> siteOf(http::Context& c, bool ownSitesOnly);
+  boost::asio::awaitable<void> tasks(http::Context& c, SiteScope scope);
+  boost::asio::awaitable<void> latest(http::Context& c, SiteScope scope);
+  boost::asio::awaitable<void> task(http::Context& c, SiteScope scope);
 
   services::SslProvisioningService& provisioning_;
   services::SiteService& sites_;

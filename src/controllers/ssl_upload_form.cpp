@@ -97,7 +97,7 @@ boost::asio::awaitable<core::Result<UploadForm>> UploadForm::Read(http::BodyRead
     if (type && parsed) parsed = parser.Feed(std::string_view(chunk.data(), *n));
   }
   if (!type) co_return std::unexpected(type.error());
-  if (total == 0) co_return core::Fail(std::string(kErrNoForm), kErrNoForm);
+  if (total == 0) co_return core::Fail(std::string(kErrNoForm), kErrNoForm, core::ErrorKind::Invalid);
   if (parsed) parsed = parser.Finish();
   if (collector.badDisposition) co_return std::unexpected(malformed("bad Content-Disposition"));
   if (!parsed) co_return std::unexpected(malformed(brokenAt(parsed.error())));

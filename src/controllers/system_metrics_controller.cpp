@@ -27,8 +27,7 @@ boost::asio::awaitable<void> SystemMetricsController::Collect(http::Context& c) 
     co_return ServerError(c, 500, st.error().text, st.error());
 
   if (auto hb = co_await nodes_.UpdateHeartbeat(nodeID); !hb)
-    logx::Stdout(fmt::format("Warning: failed to update heartbeat for node {}: {}\n", logx::Escaped(nodeID),
-                             hb.error().text));
+    logx::Stdoutf("Warning: failed to update heartbeat for node {}: {}\n", nodeID, hb.error().text);
 
   boost::json::object o;
   o["status"] = "ok";

@@ -10,12 +10,6 @@ namespace controllers {
 
 namespace {
 
-void trafficLine(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  logx::Stdout(line);
-}
-
 // The answer's time: whole seconds with the local offset.
 std::string receivedNow() {
   core::Time now = core::Time::Now();
@@ -28,18 +22,18 @@ std::string receivedNow() {
 boost::asio::awaitable<void> TrafficController::Collect(http::Context& c) {
   std::string nodeID = c.values.agentNodeID.value_or("");
   std::string received = receivedNow();
-  const std::string client = logx::Escaped(c.ClientIP());
+  const std::string client(c.ClientIP());
 
   auto body = co_await c.Body().ReadAll(http::kDefaultBodyLimit);
   if (!body) {
     if (http::AnswerTooLarge(c, body.error())) co_return;
-    trafficLine(fmt::format("[TRAFFIC] Bind error: {}", body.error().text));
+    logx::Stdoutf("[TRAFFIC] Bind error: {}\n", body.error().text);
     boost::json::object o;
     o["details"] = body.error().text;
     o["error"] = "invalid payload";
     co_return c.Json(400, o);
   }
-  trafficLine(fmt::format("[TRAFFIC] Raw body from {}: {}", client, logx::Escaped(*body)));
+  logx::Stdoutf("[TRAFFIC] Raw body from {}: {}\n", client, *body);
 
   core::Result<models::TrafficPayload> payload = core::Fail("");
   if (auto parsed = http::ParseJsonObject(*body); parsed) {
@@ -48,7 +42,7 @@ boost::asio::awaitable<void> TrafficController::Collect(http::Context& c) {
     payload = std::unexpected(parsed.error());
   }
   if (!payload) {
-    trafficLine(fmt::format("[TRAFFIC] Bind error: {}", logx::Escaped(payload.error().text)));
+    logx::Stdoutf("[TRAFFIC] Bind error: {}\n", payload.error().text);
     boost::json::object o;
     o["details"] = payload.error().text;
     o["error"] = "invalid payload";
@@ -56,31 +50,30 @@ boost::asio::awaitable<void> TrafficController::Collect(http::Context& c) {
   }
 
   size_t count = payload->Metrics ? payload->Metrics->size() : 0;
-  trafficLine(fmt::format("[TRAFFIC] Parsed: NodeID={} Metrics={}", logx::Escaped(payload->NodeID), count));
+  logx::Stdoutf("[TRAFFIC] Parsed: NodeID={} Metrics={}\n", payload->NodeID, count);
   if (payload->Metrics) {
     size_t i = 0;
     for (const auto& m : *payload->Metrics) {
-      trafficLine(fmt::format("[TRAFFIC]  -> [{}] ID={} Title={} Value={:.2f} Status={}", i++,
-                              logx::Escaped(m.ID), logx::Escaped(m.Title), m.Value, logx::Escaped(m.Status)));
+      logx::Stdoutf("[TRAFFIC]  -> [{}] ID={} Title={} Value={:.2f} Status={}\n", i++, m.ID, m.Title, m.Value,
+                    m.Status);
     }
   }
 
   if (payload->NodeID != nodeID) {
-    trafficLine(fmt::format("[SECURITY] Node mismatch: auth={} payload={} from {}", logx::Escaped(nodeID),
-                            logx::Escaped(payload->NodeID), client));
+    logx::Stdoutf("[SECURITY] Node mismatch: auth={} payload={} from {}\n", nodeID, payload->NodeID, client);
     co_return c.Error(403, "node mismatch");
   }
 
   auto st = co_await traffic_.ProcessMetrics(nodeID, std::move(*payload));
   if (!st) {
-    trafficLine(fmt::format("[TRAFFIC] ProcessMetrics error: {}", st.error().text));
+    logx::Stdoutf("[TRAFFIC] ProcessMetrics error: {}\n", st.error().text);
     boost::json::object o;
     o["details"] = st.error().text;
     o["error"] = "processing failed";
     co_return c.Json(500, o);
   }
 
-  trafficLine(fmt::format("[TRAFFIC] Success: node={} metrics={}", logx::Escaped(nodeID), count));
+  logx::Stdoutf("[TRAFFIC] Success: node={} metrics={}\n", nodeID, count);
   boost::json::object o;
   o["metrics"] = count;
   o["node"] = nodeID;

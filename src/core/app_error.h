@@ -1,7 +1,7 @@
 #pragma once
 // The typed error of the authentication services: a code word, a message and
-// an HTTP status. Its text is "[CODE] message"; its identity is the code, so
-// that controllers recognise it after any wrapping.
+// a kind. Its text is "[CODE] message"; its identity is the code, so that
+// controllers recognise it after any wrapping and choose the answer there.
 
 #include <string>
 #include <string_view>
@@ -13,9 +13,9 @@ namespace core {
 struct AppError {
   std::string_view Code;
   std::string Message;
-  int Status = 0;
+  ErrorKind Kind = ErrorKind::Internal;
 
-  Error ToError() const { return Error{"[" + std::string(Code) + "] " + Message, Code}; }
+  Error ToError() const { return Error{"[" + std::string(Code) + "] " + Message, Code, Kind}; }
   operator Error() const { return ToError(); }
 };
 

@@ -89,6 +89,6 @@ void WriteStderr(std::string_view line) {
   if (out.capacity() > 64 * 1024) std::string().swap(out);  // after a huge line
 }
 
-void Stdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void StdoutRaw(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 
 }  // namespace logx

@@ -118,7 +118,17 @@ std::string oneLine(std::string_view text) {
 
 core::Error connError(PGconn* pg, std::string_view fallback) {
   std::string text = pg != nullptr ? oneLine(PQerrorMessage(pg)) : std::string();
-  return core::Error{text.empty() ? std::string(fallback) : text, {}};
+  return core::Error{text.empty() ? std::string(fallback) : text, {}, core::ErrorKind::Unavailable};
+}
+
+// The kind of a server error by its SQLSTATE class: a unique key taken is a
+// conflict, bad data (a text that is not a UUID) the caller's input, a lost
+// connection or a cancelled statement an unavailable server.
+core::ErrorKind kindOfState(std::string_view state) {
+  if (state == "23505") return core::ErrorKind::Conflict;
+  if (state.starts_with("22")) return core::ErrorKind::Invalid;
+  if (state.starts_with("08") || state.starts_with("57")) return core::ErrorKind::Unavailable;
+  return core::ErrorKind::Internal;
 }
 
 core::Error resultError(const PGresult* r) {
@@ -127,7 +137,10 @@ core::Error resultError(const PGresult* r) {
   if (state == nullptr || msg == nullptr) return core::Error{oneLine(PQresultErrorMessage(r)), {}};
   const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
   if (severity == nullptr) severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
-  return core::Error{fmt::format("{}: {} (SQLSTATE {})", severity ? severity : "ERROR", msg, state), {}};
+  core::Error e{fmt::format("{}: {} (SQLSTATE {})", severity ? severity : "ERROR", msg, state), {}, kindOfState(state)};
+  e.sqlState = state;
+  if (const char* constraint = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME)) e.constraint = constraint;
+  return e;
 }
 
 template <class T>
@@ -281,7 +294,7 @@ asio::awaitable<core::Result<Rows>> finishWithin(Conn& c, core::Duration timeout
   if (!r) {
     cancelOnServer(c.pg);
     c.broken = true;
-    co_return core::Fail("timeout: statement did not finish within " + core::FormatDuration(timeout));
+    co_return core::Fail("timeout: statement did not finish within " + core::FormatDuration(timeout), {}, core::ErrorKind::Unavailable);
   }
   co_return std::move(*r);
 }
@@ -291,10 +304,10 @@ asio::awaitable<core::Result<Rows>> finishWithin(Conn& c, core::Duration timeout
 constexpr size_t kMaxPrepared = 256;
 
 // A table changed under a prepared statement (a migration while the server
-// runs): the connection's plans are stale, so it is given up.
-bool stalePlan(const core::Error& e) {
-  return SqlState(e) == "0A000" && e.text.find("cached plan") != std::string::npos;
-}
+// runs) is "feature not supported": the connection's plans are stale, so it
+// is given up. The code alone decides: the rare other 0A000 costs no more
+// than one reconnect.
+bool stalePlan(const core::Error& e) { return e.sqlState == "0A000"; }
 
 asio::awaitable<core::Result<Rows>> execute(Conn& c, std::string_view sql, std::span<const Param> params,
                                             core::Duration timeout) {
@@ -340,14 +353,6 @@ bool idleSound(Conn& c) {
 }
 
 }  // namespace
-
-std::string SqlState(const core::Error& e) {
-  constexpr std::string_view kTag = "(SQLSTATE ";
-  auto at = e.text.rfind(kTag);
-  if (at == std::string::npos || at + kTag.size() + 6 > e.text.size()) return {};
-  if (e.text[at + kTag.size() + 5] != ')') return {};
-  return e.text.substr(at + kTag.size(), 5);
-}
 
 // ---- Pool ----
 
@@ -506,7 +511,7 @@ asio::awaitable<core::Result<detail::Lease>> Pool::acquire() {
       }
     }
     if (!taken) {
-      co_return core::Fail("timeout: no free database connection within " + core::FormatDuration(pool_timeout_));
+      co_return core::Fail("timeout: no free database connection within " + core::FormatDuration(pool_timeout_), {}, core::ErrorKind::Unavailable);
     }
   }
 
@@ -547,7 +552,8 @@ asio::awaitable<core::Result<detail::Lease>> Pool::acquire() {
   conn->detach();
   if (!r) {
     co_return core::Fail("timeout: connecting to the database took longer than " +
-                         core::FormatDuration(connect_timeout_));
+                             core::FormatDuration(connect_timeout_),
+                         {}, core::ErrorKind::Unavailable);
   }
   if (!*r) co_return core::FailWrap("failed to connect to database: ", std::move(r->error()));
   if (PQsetnonblocking(conn->pg, 1) != 0) {

@@ -8,8 +8,10 @@
 //
 // Every call has a deadline (query_timeout, 30 s by default); on time-out the
 // statement is cancelled on the server, the connection is dropped and the
-// call fails with "timeout: ...". Errors from the server read
-// `ERROR: <message> (SQLSTATE <code>)`.
+// call fails with "timeout: ..." (kind Unavailable). Errors from the server
+// read `ERROR: <message> (SQLSTATE <code>)` and carry the code in
+// core::Error::sqlState (the constraint they name in constraint), with a kind by its class (23505 Conflict, 22xxx
+// Invalid, 08xxx and 57xxx Unavailable).
 
 #include <array>
 #include <deque>
@@ -60,10 +62,6 @@ class Lease {
 };
 }  // namespace detail
 
-// The five-character SQLSTATE of a server error ("23505"), "" when the error
-// did not come from the server.
-std::string SqlState(const core::Error& e);
-
 // The statement calls shared by Pool and Tx: arguments of any type that
 // Param takes, bound as $1, $2, ... The arguments are turned into Params
 // before the (lazily started) coroutine runs, so temporaries passed here
@@ -91,7 +89,7 @@ class Statements {
                                                            std::span<const Param> params) {
     auto rows = co_await self().QueryParams(sql, params);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
-    if (rows->empty()) co_return core::Fail(std::string(core::kErrNoRows), core::kErrNoRows);
+    if (rows->empty()) co_return core::Fail(std::string(core::kErrNoRows), core::kErrNoRows, core::ErrorKind::NotFound);
     co_return (*rows)[0];
   }
   // Rows affected.

@@ -49,7 +49,7 @@ asio::awaitable<core::Status> EventQueue::overflow(Event& e) {
     logx::Printf("Failed to overflow event to Redis: {}", st.error().text);
     co_return core::FailWrap("queue overflow: ", st.error());
   }
-  logx::Printf("Event overflowed to Redis: type={} priority={}", logx::Escaped(type), e.Priority);
+  logx::Printf("Event overflowed to Redis: type={} priority={}", type, e.Priority);
   co_return core::Status{};
 }
 

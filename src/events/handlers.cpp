@@ -44,9 +44,9 @@ const boost::json::value& payloadValue(const Event& e, std::string_view key) {
 
 // A value as fmt's "%v" would show it: text as it is, anything else as JSON.
 std::string plain(const boost::json::value& v) {
-  if (v.is_string()) return logx::Escaped(v.get_string());
+  if (v.is_string()) return std::string(v.get_string());
   if (v.is_null()) return "<nil>";
-  return logx::Escaped(json::Serialize(v));
+  return json::Serialize(v);
 }
 
 core::Status cannotHandle(const Event& e) {
@@ -76,7 +76,7 @@ int64_t ClampToInt64(const boost::json::value& number) {
 
 asio::awaitable<core::Status> TrafficMetricsWorker::Handle(const Event& e) {
   if (e.Type != "traffic:metrics") co_return cannotHandle(e);
-  logx::Printf("[{}] Processing event: id={} node={}", Name(), e.ID, logx::Escaped(e.NodeID));
+  logx::Printf("[{}] Processing event: id={} node={}", Name(), e.ID, e.NodeID);
   const auto& metrics = payloadValue(e, "metrics");
   if (metrics.is_object()) logx::Printf("[{}] Metrics: {}", Name(), plain(metrics));
   co_return core::Status{};
@@ -85,10 +85,10 @@ asio::awaitable<core::Status> TrafficMetricsWorker::Handle(const Event& e) {
 asio::awaitable<core::Status> SystemStateWorker::Handle(const Event& e) {
   if (!CanHandle(e.Type)) co_return cannotHandle(e);
   const auto& state = payloadValue(e, "state");
-  logx::Printf("[{}] Processing event: id={} node={} state={}", Name(), e.ID, logx::Escaped(e.NodeID),
+  logx::Printf("[{}] Processing event: id={} node={} state={}", Name(), e.ID, e.NodeID,
                plain(state));
   if (state.is_string())
-    logx::Printf("[{}] Node {} changed state to: {}", Name(), logx::Escaped(e.NodeID), plain(state));
+    logx::Printf("[{}] Node {} changed state to: {}", Name(), e.NodeID, plain(state));
   co_return core::Status{};
 }
 
@@ -104,7 +104,7 @@ asio::awaitable<core::Status> AlertWorker::Handle(const Event& e) {
 
 asio::awaitable<core::Status> ServerEventWorker::Handle(const Event& e) {
   if (!CanHandle(e.Type)) co_return cannotHandle(e);
-  std::string node = logx::Escaped(e.NodeID);
+  const std::string& node = e.NodeID;
   logx::Printf("[{}] Processing event: id={} node={} type={}", Name(), e.ID, node, e.Type);
   if (e.Type == "server:online") {
     logx::Printf("[{}] Server {} is now ONLINE", Name(), node);
@@ -118,7 +118,7 @@ asio::awaitable<core::Status> ServerEventWorker::Handle(const Event& e) {
 
 asio::awaitable<core::Status> WebSocketBroadcaster::Handle(const Event& e) {
   if (hub_ == nullptr) co_return core::Fail("websocket hub not configured");
-  logx::Printf("[{}] Broadcasting event: id={} type={}", Name(), e.ID, logx::Escaped(e.Type));
+  logx::Printf("[{}] Broadcasting event: id={} type={}", Name(), e.ID, e.Type);
   hub_->BroadcastEvent(e.Type, e.ID, e.NodeID, e.Timestamp, PayloadJson(e));
   co_return core::Status{};
 }
@@ -136,8 +136,8 @@ std::string RedisCacheWriter::CacheKey(std::string_view type, std::string_view n
 
 asio::awaitable<core::Status> RedisCacheWriter::Handle(const Event& e) {
   if (!client_) co_return core::Fail("redis client not configured");
-  logx::Printf("[{}] Caching event: id={} type={} node={}", Name(), e.ID, logx::Escaped(e.Type),
-               logx::Escaped(e.NodeID));
+  logx::Printf("[{}] Caching event: id={} type={} node={}", Name(), e.ID, e.Type,
+               e.NodeID);
   if (e.Type.empty()) co_return core::Status{};
 
   std::string key = CacheKey(e.Type, e.NodeID);
@@ -270,7 +270,7 @@ asio::awaitable<void> insertRecord(std::shared_ptr<db::Pool> pool, MetricRecord 
   } else if (!*res) {
     logx::Printf("[{}] Error inserting record: {}", name, res->error().text);
   } else {
-    logx::Printf("[{}] Successfully inserted record for node={}", name, logx::Escaped(rec.ServerNodeID));
+    logx::Printf("[{}] Successfully inserted record for node={}", name, rec.ServerNodeID);
   }
 }
 
@@ -286,10 +286,10 @@ asio::awaitable<core::Status> DatabaseWriter::Handle(const Event& e) {
   if (!pool) co_return core::Fail("database pool not configured");
   if (e.Type != "traffic:metrics") co_return core::Status{};
 
-  logx::Printf("[{}] Persisting event to database: id={} node={}", Name(), e.ID, logx::Escaped(e.NodeID));
+  logx::Printf("[{}] Persisting event to database: id={} node={}", Name(), e.ID, e.NodeID);
   MetricRecord rec = BuildMetricRecord(e);
   logx::Printf("[{}] Record to insert: node={} requests={} bandwidth={} visitors={}", Name(),
-               logx::Escaped(rec.ServerNodeID), rec.TotalRequests, rec.TotalBandwidth, rec.UniqueVisitors);
+               rec.ServerNodeID, rec.TotalRequests, rec.TotalBandwidth, rec.UniqueVisitors);
 
   // The insert is not awaited: the worker goes on with the next event.
   pending_.fetch_add(1);

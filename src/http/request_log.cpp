@@ -154,7 +154,7 @@ boost::asio::awaitable<void> RequestLogger(Context& c) {
   std::string scratch;
   appendQuoted(out, loggedTarget(c.Target(), scratch));
   out += '\n';
-  logx::Stdout(out);
+  logx::StdoutRaw(out);  // built and escaped column by column above
 }
 
 }  // namespace http

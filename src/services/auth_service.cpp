@@ -45,19 +45,19 @@ double minutes(core::Duration d) { return std::chrono::duration<double, std::rat
 }  // namespace
 
 core::AppError ErrInvalidCredentials() {
-  return {kCodeInvalidCredentials, "Invalid username or password", 401};
+  return {kCodeInvalidCredentials, "Invalid username or password", core::ErrorKind::Invalid};
 }
 core::AppError ErrAccountLocked(core::Time until) {
-  return {kCodeAccountLocked, "Try again after " + core::FormatRFC3339(until), 423};
+  return {kCodeAccountLocked, "Try again after " + core::FormatRFC3339(until), core::ErrorKind::Forbidden};
 }
-core::AppError ErrAccountInactive() { return {kCodeAccountInactive, "Account is inactive", 403}; }
+core::AppError ErrAccountInactive() { return {kCodeAccountInactive, "Account is inactive", core::ErrorKind::Forbidden}; }
 core::AppError ErrRoleNotAllowed() {
-  return {kCodeRoleNotAllowed, "Only system administrators can sign in", 403};
+  return {kCodeRoleNotAllowed, "Only system administrators can sign in", core::ErrorKind::Forbidden};
 }
-core::AppError ErrTokenInvalid() { return {kCodeTokenInvalid, "Invalid or expired token", 401}; }
-core::AppError ErrSessionRevoked() { return {kCodeSessionRevoked, "Session has been revoked", 401}; }
-core::AppError ErrTOTPRequired() { return {kCodeTOTPRequired, "Two-factor code required", 401}; }
-core::AppError ErrTOTPInvalid() { return {kCodeTOTPInvalid, "Invalid two-factor code", 401}; }
+core::AppError ErrTokenInvalid() { return {kCodeTokenInvalid, "Invalid or expired token", core::ErrorKind::Invalid}; }
+core::AppError ErrSessionRevoked() { return {kCodeSessionRevoked, "Session has been revoked", core::ErrorKind::Forbidden}; }
+core::AppError ErrTOTPRequired() { return {kCodeTOTPRequired, "Two-factor code required", core::ErrorKind::Invalid}; }
+core::AppError ErrTOTPInvalid() { return {kCodeTOTPInvalid, "Invalid two-factor code", core::ErrorKind::Invalid}; }
 
 AuthService::AuthService(std::shared_ptr<db::Postgres> db, const TokenService& tokens,
                          const PasswordService& passwords, const config::SecurityConfig& securityCfg)

@@ -55,7 +55,7 @@ constexpr std::array<std::string_view, 15> kGlobalPrivileges = {
 
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-bool uniqueViolation(const core::Error& e) { return db::SqlState(e) == "23505"; }
+bool uniqueViolation(const core::Error& e) { return e.sqlState == "23505"; }
 
 }  // namespace
 
@@ -205,7 +205,7 @@ asio::awaitable<core::Result<models::SiteDatabase>> DatabaseService::CreateDatab
   if (!IsMySQLName(name)) co_return core::Fail(std::string(kBadDatabaseName));
   if (IsReservedMySQLName(name))
     co_return core::Fail(fmt::format("database name {} is reserved by the MySQL server", name),
-                         kErrDatabaseNameConflict);
+                         kErrDatabaseNameConflict, core::ErrorKind::Conflict);
   // Charset and collation end up in the agent's CREATE DATABASE as text.
   charset = std::string(core::TrimSpace(charset));
   if (charset.empty()) charset = kDefaultCharset;
@@ -222,7 +222,7 @@ asio::awaitable<core::Result<models::SiteDatabase>> DatabaseService::CreateDatab
   if (!row) {
     // The live-name index holds one row per name across every site.
     if (uniqueViolation(row.error()))
-      co_return core::Fail(fmt::format("database name {} is already in use", name), kErrDatabaseNameConflict);
+      co_return core::Fail(fmt::format("database name {} is already in use", name), kErrDatabaseNameConflict, core::ErrorKind::Conflict);
     co_return std::unexpected(row.error());
   }
   auto read = models::ReadSiteDatabase(*row);
@@ -262,7 +262,7 @@ asio::awaitable<core::Result<models::SiteDatabaseUser>> DatabaseService::CreateU
   if (!IsMySQLName(username)) co_return core::Fail(std::string(kBadUsername));
   if (IsReservedMySQLName(username))
     co_return core::Fail(fmt::format("database username {} is reserved by the MySQL server", username),
-                         kErrDatabaseNameConflict);
+                         kErrDatabaseNameConflict, core::ErrorKind::Conflict);
   if (core::TrimSpace(password).empty()) co_return core::Fail(std::string(kPasswordRequired));
   host = std::string(core::TrimSpace(host));
   if (host.empty()) host = kLoopbackHost;
@@ -277,7 +277,7 @@ asio::awaitable<core::Result<models::SiteDatabaseUser>> DatabaseService::CreateU
   if (!row) {
     if (uniqueViolation(row.error()))
       co_return core::Fail(fmt::format("database user {}@{} already exists", username, host),
-                           kErrDatabaseNameConflict);
+                           kErrDatabaseNameConflict, core::ErrorKind::Conflict);
     co_return std::unexpected(row.error());
   }
   auto read = models::ReadSiteDatabaseUser(*row);

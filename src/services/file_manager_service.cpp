@@ -37,8 +37,12 @@ namespace {
 constexpr double kGiB = 1073741824.0;
 constexpr size_t kCopyChunk = 64 * 1024;
 
-core::Error invalidPath() { return core::Error{std::string(kErrInvalidFilePath), kErrInvalidFilePath}; }
-core::Error accessDenied() { return core::Error{std::string(kErrFileAccessDenied), kErrFileAccessDenied}; }
+core::Error invalidPath() {
+  return core::Error{std::string(kErrInvalidFilePath), kErrInvalidFilePath, core::ErrorKind::Invalid};
+}
+core::Error accessDenied() {
+  return core::Error{std::string(kErrFileAccessDenied), kErrFileAccessDenied, core::ErrorKind::Forbidden};
+}
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -861,7 +865,6 @@ asio::awaitable<core::Result<models::QueuedUpload>> FileManagerService::QueueUpl
   };
   auto target = co_await blocking::Run(check);
   if (!target) co_return std::unexpected(target.error());
-  if (events_ == nullptr) co_return core::Fail("event adapter is not configured");
   const int64_t limit = MaxUploadBytes();
 
   std::string uploadID = core::NewUUID();
@@ -941,7 +944,7 @@ asio::awaitable<core::Result<models::QueuedUpload>> FileManagerService::QueueUpl
   payload["size"] = copied;
   auto job = fileJob(kUploadEvent, taskID, userID, site->ID, std::move(payload), "upload");
   events::EventType type = job.Type;
-  if (auto st = co_await events_->PushEvent(type, std::move(job)); !st)
+  if (auto st = co_await events_.PushEvent(type, std::move(job)); !st)
     co_return core::FailWrap("queue file upload task: ", st.error());
   spool.keep = true;  // the agent's from now on
   co_return models::QueuedUpload{taskID, uploadID, copied};
@@ -980,7 +983,6 @@ asio::awaitable<core::Result<models::QueuedArchive>> FileManagerService::QueueAr
     return ensureLinkInside(dir->root, dir->path, output);
   };
   if (auto st = co_await blocking::Run(links); !st) co_return std::unexpected(st.error());
-  if (events_ == nullptr) co_return core::Fail("event adapter is not configured");
 
   std::string taskID = core::NewUUID();
   boost::json::object payload;
@@ -994,7 +996,7 @@ asio::awaitable<core::Result<models::QueuedArchive>> FileManagerService::QueueAr
   payload["output_name"] = output;
   auto job = fileJob(kArchiveEvent, taskID, userID, site->ID, std::move(payload), "archive");
   events::EventType type = job.Type;
-  if (auto st = co_await events_->PushEvent(type, std::move(job)); !st)
+  if (auto st = co_await events_.PushEvent(type, std::move(job)); !st)
     co_return core::FailWrap("queue archive task: ", st.error());
   co_return models::QueuedArchive{taskID};
 }

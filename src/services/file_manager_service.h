@@ -74,11 +74,10 @@ int64_t MaxUploadBytes();
 
 class FileManagerService {
  public:
-  // `events` may be null: then uploads and archives fail with "event
-  // adapter is not configured". `spoolDir` holds the uploads until the
-  // agent takes them.
+  // `events` queues the uploads' and archives' jobs. `spoolDir` holds the
+  // uploads until the agent takes them.
   // `extractMaxBytes` caps what one extraction writes (0: no fixed cap).
-  FileManagerService(SiteService& sites, events::RedisEventAdapter* events,
+  FileManagerService(SiteService& sites, events::RedisEventAdapter& events,
                      std::string spoolDir = std::string(kDefaultUploadSpoolDir), int64_t extractMaxBytes = 0)
       : sites_(sites), events_(events), spoolDir_(std::move(spoolDir)), extractMaxBytes_(extractMaxBytes) {}
 
@@ -119,7 +118,7 @@ class FileManagerService {
   boost::asio::awaitable<core::Result<models::FileStorageStats>> emptyStorageStats(std::string ownerID);
 
   SiteService& sites_;
-  events::RedisEventAdapter* events_;
+  events::RedisEventAdapter& events_;
   std::string spoolDir_;
   int64_t extractMaxBytes_ = 0;
 };

@@ -23,7 +23,9 @@ namespace services {
 
 namespace {
 
-core::Error denied() { return core::Error{std::string(kErrFileAccessDenied), kErrFileAccessDenied}; }
+core::Error denied() {
+  return core::Error{std::string(kErrFileAccessDenied), kErrFileAccessDenied, core::ErrorKind::Forbidden};
+}
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -111,7 +113,8 @@ std::vector<std::string_view> elements(std::string_view cleaned) {
 }  // namespace
 
 core::Error osError(std::string_view op, std::string_view path, int err) {
-  return core::Error{core::OsErrorText(op, path, err), err == ENOENT ? kErrNotExist : std::string_view{}};
+  if (err == ENOENT) return core::Error{core::OsErrorText(op, path, err), kErrNotExist, core::ErrorKind::NotFound};
+  return core::Error{core::OsErrorText(op, path, err), {}};
 }
 
 std::string cleanRequestPath(std::string_view path) {
@@ -141,7 +144,7 @@ core::Status ensureInside(std::string_view root, std::string_view target) {
 }
 
 core::Status validateBaseName(std::string_view name) {
-  auto invalid = [] { return core::Fail(std::string(kErrInvalidFilePath), kErrInvalidFilePath); };
+  auto invalid = [] { return core::Fail(std::string(kErrInvalidFilePath), kErrInvalidFilePath, core::ErrorKind::Invalid); };
   if (name.empty() || name == "." || name == "..") return invalid();
   if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return invalid();
   return {};

@@ -27,10 +27,9 @@ boost::asio::awaitable<core::Status> NginxRuntimeActionsService::QueueAction(std
                                                                              std::string runtimeID,
                                                                              std::string action,
                                                                              std::string triggeredBy) {
-  if (events_ == nullptr) co_return core::Fail("event adapter not configured");
   events::Event job = NewNginxActionJob(nodeID, runtimeID, action, triggeredBy, core::Time::Now());
   events::EventType type = job.Type;
-  if (auto st = co_await events_->PushEvent(type, std::move(job)); !st)
+  if (auto st = co_await events_.PushEvent(type, std::move(job)); !st)
     co_return core::FailWrap("queue nginx action: ", st.error());
   co_return core::Status{};
 }

@@ -17,9 +17,7 @@ inline constexpr std::string_view kNginxRuntimeActionType = "nginx.runtime.actio
 
 class NginxRuntimeActionsService {
  public:
-  // `events` may be null: every action then fails with "event adapter not
-  // configured".
-  explicit NginxRuntimeActionsService(events::RedisEventAdapter* events) : events_(events) {}
+  explicit NginxRuntimeActionsService(events::RedisEventAdapter& events) : events_(events) {}
 
   // Pushes the job onto its list (no channel message). A failed push fails
   // the action: "queue nginx action: <cause>".
@@ -27,7 +25,7 @@ class NginxRuntimeActionsService {
                                                    std::string triggeredBy);
 
  private:
-  events::RedisEventAdapter* events_;
+  events::RedisEventAdapter& events_;
 };
 
 // The job of one action: id "nginx_" and the clock in nanoseconds, the

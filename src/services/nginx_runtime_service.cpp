@@ -42,7 +42,7 @@ core::Status ValidateRuntimePath(std::string_view field, std::string_view path) 
   }
   if (!ok)
     return core::Fail(fmt::format("invalid {}: must be an absolute path without control characters", field),
-                      kErrInvalidRuntimeField);
+                      kErrInvalidRuntimeField, core::ErrorKind::Invalid);
   return {};
 }
 
@@ -55,7 +55,7 @@ core::Status ValidateServiceName(std::string_view name) {
   if (!ok)
     return core::Fail("invalid nginx_service_name: use only letters, digits, '@', '.', '_' or '-', "
                       "not starting with '-'",
-                      kErrInvalidRuntimeField);
+                      kErrInvalidRuntimeField, core::ErrorKind::Invalid);
   return {};
 }
 
@@ -117,7 +117,7 @@ asio::awaitable<core::Result<models::NginxRuntime>> NginxRuntimeService::CreateN
   if (!row) {
     // A create that raced another one past the count meets the index that
     // keeps the table at one row.
-    if (db::SqlState(row.error()) == "23505") co_return core::Fail(std::string(kSingleRuntime));
+    if (row.error().sqlState == "23505") co_return core::Fail(std::string(kSingleRuntime));
     co_return core::FailWrap("insert nginx runtime: ", row.error());
   }
   auto runtime = models::ReadNginxRuntime(*row);

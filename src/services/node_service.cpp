@@ -73,7 +73,7 @@ boost::asio::awaitable<core::Result<std::string>> NodeService::RegisterNode(mode
   if (!res) {
     core::Error e = res.error();
     // Another registration got there first (the schema holds one live node).
-    if (db::SqlState(e) == "23505" && e.text.find(kOneLiveNodeIndex) != std::string::npos)
+    if (e.sqlState == "23505" && e.constraint == kOneLiveNodeIndex)
       e.id = kErrNodeAlreadyRegistered;
     co_return core::FailWrap("failed to insert node: ", std::move(e));
   }

@@ -139,7 +139,7 @@ asio::awaitable<core::Result<models::SiteBackup>> SiteBackupService::Get(std::st
   auto row = co_await db_.QueryRow(sql, siteID, backupID);
   if (!row) {
     if (core::Is(row.error(), core::kErrNoRows))
-      co_return core::Fail(std::string(kErrBackupNotFound), kErrBackupNotFound);
+      co_return core::Fail(std::string(kErrBackupNotFound), kErrBackupNotFound, core::ErrorKind::NotFound);
     co_return core::FailWrap("get backup: ", row.error());
   }
   co_return models::ReadSiteBackup(*row);

@@ -189,10 +189,10 @@ core::Result<RuntimeVhost> readRuntimeVhost(const db::Row& row) {
 
 // The text of a failure that resolving or opening `path` met: the system's
 // answer for the path itself (asked only for the text; nothing is opened).
-std::string statFailure(const std::string& path, const core::Error& e) {
+core::Error statFailure(const std::string& path, const core::Error& e) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return core::OsErrorText("stat", path, errno);
-  return e.text;
+  if (::stat(path.c_str(), &st) != 0) return osError("stat", path, errno);
+  return e;
 }
 
 }  // namespace
@@ -216,9 +216,9 @@ bool ReadSiteLogFile(SiteLogResponse& resp, const std::string& logDir, int64_t l
   auto missingOr = [&](const core::Error& e) {
     if (core::Is(e, kErrFileAccessDenied)) return false;
     if (!core::Is(e, kErrNotExist)) {
-      std::string text = statFailure(resp.LogPath, e);
+      core::Error failure = statFailure(resp.LogPath, e);
       // Missing after all: reported by exists alone.
-      if (text.find(core::ErrnoText(ENOENT)) == std::string::npos) resp.ReadError = std::move(text);
+      if (!core::Is(failure, kErrNotExist)) resp.ReadError = std::move(failure.text);
     }
     return true;
   };
@@ -307,7 +307,7 @@ void ReadVhostConfigFile(SiteNginxVhostConfig& cfg) {
   }
   auto dirFd = OpenResolved(std::string(DirOf(*real)), O_RDONLY | O_DIRECTORY | O_NONBLOCK, "stat");
   if (!dirFd) {
-    cfg.ReadError = statFailure(cfg.ConfigPath, dirFd.error());
+    cfg.ReadError = statFailure(cfg.ConfigPath, dirFd.error()).text;
     return;
   }
   std::string name(BaseOf(*real));

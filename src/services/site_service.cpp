@@ -45,7 +45,7 @@ bool sameID(const std::string& a, const std::string& b) {
   return a == b;
 }
 
-core::Status invalidField(std::string text) { return core::Fail(std::move(text), kErrInvalidSiteField); }
+core::Status invalidField(std::string text) { return core::Fail(std::move(text), kErrInvalidSiteField, core::ErrorKind::Invalid); }
 
 core::Status invalidHost(std::string_view what, std::string_view name) {
   return invalidField(fmt::format("{} \"{}\" is not a valid host name", what, logx::Escaped(name)));

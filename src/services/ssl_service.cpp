@@ -95,7 +95,7 @@ asio::awaitable<std::string> SslService::openProvisioningTask(std::string siteID
                                                               boost::json::object payload) {
   auto task = co_await provisioning_.CreateProvisioningTask(std::move(siteID));
   if (!task) {
-    logx::Printf("warning: failed to create SSL provisioning task: {}", logx::Escaped(task.error().text));
+    logx::Printf("warning: failed to create SSL provisioning task: {}", task.error().text);
     co_return std::string();
   }
   int64_t order = 1;
@@ -104,7 +104,7 @@ asio::awaitable<std::string> SslService::openProvisioningTask(std::string siteID
                                                                  std::string(step.name), order++, payload);
     if (!created)
       logx::Printf("warning: failed to create SSL provisioning step {}: {}", step.key,
-                   logx::Escaped(created.error().text));
+                   created.error().text);
   }
   co_return task->ID;
 }
@@ -153,18 +153,16 @@ asio::awaitable<core::Result<models::SslCertificate>> SslService::RequestLetsEnc
   boost::json::object stepPayload{{"domains", jsonList(domains)}, {"email", *address}};
   std::string taskID = co_await openProvisioningTask(site->ID, kSteps, std::move(stepPayload));
 
-  if (events_ != nullptr) {
-    events::Event job = events::NewAgentJob(std::string(kSslIssueEvent), "api-server", events::PriorityHigh);
-    job.SiteID = site->ID;
-    job.Payload = boost::json::object{{"site_id", site->ID},
-                                      {"primary_domain", primary},
-                                      {"domains", jsonList(domains)},
-                                      {"email", *address},
-                                      {"provisioning_task_id", taskID}};
-    job.Metadata = boost::json::object{{"source", "ssl-issue"}};
-    co_await events::QueueAgentJob(*events_, std::move(job), "failed to publish ssl.issue event",
-                                   "failed to queue ssl.issue event");
-  }
+  events::Event job = events::NewAgentJob(std::string(kSslIssueEvent), "api-server", events::PriorityHigh);
+  job.SiteID = site->ID;
+  job.Payload = boost::json::object{{"site_id", site->ID},
+                                    {"primary_domain", primary},
+                                    {"domains", jsonList(domains)},
+                                    {"email", *address},
+                                    {"provisioning_task_id", taskID}};
+  job.Metadata = boost::json::object{{"source", "ssl-issue"}};
+  co_await events::QueueAgentJob(events_, std::move(job), "failed to publish ssl.issue event",
+                                 "failed to queue ssl.issue event");
   co_return stored;
 }
 
@@ -197,21 +195,19 @@ asio::awaitable<core::Result<models::SslCertificate>> SslService::UploadCustomCe
   boost::json::object stepPayload{{"domains", jsonList(checked->domains)}, {"provider", "custom"}};
   std::string taskID = co_await openProvisioningTask(site->ID, kSteps, std::move(stepPayload));
 
-  if (events_ != nullptr) {
-    events::Event job = events::NewAgentJob(std::string(kSslInstallEvent), "api-server", events::PriorityHigh);
-    job.SiteID = site->ID;
-    job.Payload = boost::json::object{{"site_id", site->ID},
-                                      {"ssl_id", stored->ID},
-                                      {"primary_domain", primary},
-                                      {"domains", jsonList(checked->domains)},
-                                      {"certificate", std::move(certificatePEM)},
-                                      {"private_key", std::move(privateKeyPEM)},
-                                      {"ca_bundle", std::move(caBundle)},
-                                      {"provisioning_task_id", taskID}};
-    job.Metadata = boost::json::object{{"source", "ssl-upload"}};
-    co_await events::QueueAgentJob(*events_, std::move(job), "failed to publish ssl.install event",
-                                   "failed to queue ssl.install event");
-  }
+  events::Event job = events::NewAgentJob(std::string(kSslInstallEvent), "api-server", events::PriorityHigh);
+  job.SiteID = site->ID;
+  job.Payload = boost::json::object{{"site_id", site->ID},
+                                    {"ssl_id", stored->ID},
+                                    {"primary_domain", primary},
+                                    {"domains", jsonList(checked->domains)},
+                                    {"certificate", std::move(certificatePEM)},
+                                    {"private_key", std::move(privateKeyPEM)},
+                                    {"ca_bundle", std::move(caBundle)},
+                                    {"provisioning_task_id", taskID}};
+  job.Metadata = boost::json::object{{"source", "ssl-upload"}};
+  co_await events::QueueAgentJob(events_, std::move(job), "failed to publish ssl.install event",
+                                 "failed to queue ssl.install event");
   co_return stored;
 }
 

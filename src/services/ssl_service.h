@@ -32,8 +32,7 @@ inline constexpr std::string_view kSslDirectory = "/etc/quelmarin/ssl/";
 
 class SslService {
  public:
-  // `events` may be null: then no job is queued and nothing is logged.
-  SslService(db::Pool& db, events::RedisEventAdapter* events, SiteService& sites)
+  SslService(db::Pool& db, events::RedisEventAdapter& events, SiteService& sites)
       : db_(db), events_(events), sites_(sites), provisioning_(db) {}
 
   // An ACME certificate for the site's domain and the requested names
@@ -67,7 +66,7 @@ class SslService {
                                                            boost::json::object payload);
 
   db::Pool& db_;
-  events::RedisEventAdapter* events_;
+  events::RedisEventAdapter& events_;
   SiteService& sites_;
   SslProvisioningService provisioning_;
 };

@@ -29,11 +29,23 @@ TEST_F(PoolTest, ExecCountsRowsAndErrorsKeepServerText) {
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().text,
             "ERROR: duplicate key value violates unique constraint \"" + t + "_pkey\" (SQLSTATE 23505)");
-  EXPECT_EQ(db::SqlState(dup.error()), "23505");
+  // The code, the constraint and the kind come from the result's fields and
+  // survive wrapping.
+  core::Error wrapped = core::Wrap("insert row: ", dup.error());
+  EXPECT_EQ(wrapped.sqlState, "23505");
+  EXPECT_EQ(wrapped.constraint, t + "_pkey");
+  EXPECT_EQ(wrapped.kind, core::ErrorKind::Conflict);
 
   auto syntax = Await(pool->Query("SELEC 1"));
   ASSERT_FALSE(syntax.has_value());
-  EXPECT_EQ(db::SqlState(syntax.error()), "42601");
+  EXPECT_EQ(syntax.error().sqlState, "42601");
+  EXPECT_EQ(syntax.error().kind, core::ErrorKind::Internal);
+
+  // A text that is not a UUID is bad input, not a server fault.
+  auto notUUID = Await(pool->Query("SELECT $1::uuid", "nope"));
+  ASSERT_FALSE(notUUID.has_value());
+  EXPECT_EQ(notUUID.error().sqlState, "22P02");
+  EXPECT_EQ(notUUID.error().kind, core::ErrorKind::Invalid);
 
   // An error leaves the connection fit for the next statement.
   EXPECT_TRUE(Await(pool->Ping()).has_value());
@@ -43,6 +55,7 @@ TEST_F(PoolTest, QueryRowWithoutRowHasTheNoRowsIdentity) {
   auto r = Await(pool->QueryRow("SELECT 1 WHERE $1::bool", false));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "no rows in result set");
+  EXPECT_EQ(r.error().kind, core::ErrorKind::NotFound);
   EXPECT_TRUE(core::Is(core::Wrap("get site: ", r.error()), core::kErrNoRows));
 
   auto other = Await(pool->QueryRow("SELECT 1/0"));

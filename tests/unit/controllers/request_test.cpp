@@ -218,4 +218,47 @@ TEST(ServerError, ClientGetsTheRoutesTextAndTheLogGetsTheCauseOnce) {
   EXPECT_NE(log2.find("request -: "), std::string::npos) << log2;
 }
 
+TEST(AnswerError, TheRoutesTableDecidesTextAndTheKindTheStatus) {
+  constexpr std::string_view kGone = "thing gone", kBad = "bad field", kTaken = "name taken",
+                             kDenied = "denied", kLocked = "locked", kPlain = "plain";
+  constexpr controllers::ErrorAnswer kTable[] = {
+      {kGone, "thing not found"},              // the route's own text
+      {kBad, "invalid request body", true},    // its text, then the cause
+      {kTaken},                                // the error's own text
+      {kDenied, "access denied", false, 401},  // a status of the route's own
+      {kLocked, "account locked"},             // answered by kind, whatever else it says
+      {kPlain, "plain failure"},               // an unclassified identity is still the server's
+  };
+  struct Case {
+    core::Error e;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {{"thing gone", kGone, core::ErrorKind::NotFound}, 404, R"({"error":"thing not found"})"},
+      {core::Wrap("check: ", {"bad field: port", kBad, core::ErrorKind::Invalid}), 400,
+       R"({"error":"invalid request body: check: bad field: port"})"},
+      {{"name x is in use", kTaken, core::ErrorKind::Conflict}, 409, R"({"error":"name x is in use"})"},
+      {{"[DENIED] no", kDenied, core::ErrorKind::Invalid}, 401, R"({"error":"access denied"})"},
+      {{"[LOCKED] until then", kLocked, core::ErrorKind::Forbidden}, 403, R"({"error":"account locked"})"},
+      {{"plain", kPlain}, 500, R"({"error":"plain failure"})"},
+      // Not in the table: 500 with the route's server text, whatever the kind.
+      {{"connection refused", {}, core::ErrorKind::Unavailable}, 500, R"({"error":"lookup failed"})"},
+  };
+  http::RequestHeader req;
+  FakeBody reader;
+  for (const auto& tc : cases) {
+    http::Context c(req, "/x", "127.0.0.1", reader);
+    StderrCapture quiet;
+    controllers::AnswerError(c, tc.e, kTable, "lookup failed");
+    EXPECT_EQ(c.Res().status, tc.status) << tc.e.text;
+    EXPECT_EQ(c.Res().body, tc.body) << tc.e.text;
+  }
+
+  // Without a server text the 500 carries the error's own text.
+  http::Context c(req, "/x", "127.0.0.1", reader);
+  StderrCapture quiet;
+  controllers::AnswerError(c, core::Error{"query: timeout"}, kTable);
+  EXPECT_EQ(c.Res().body, R"({"error":"query: timeout"})");
+}
+
 }  // namespace

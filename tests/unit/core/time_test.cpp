@@ -21,7 +21,9 @@ TEST(ParseRFC3339, ZoneOffsetsNeedTheirColon) {
   for (const auto& c : cases) {
     auto t = core::ParseRFC3339(c.text);
     EXPECT_EQ(t.has_value(), c.ok) << c.text;
-    if (t && c.ok) EXPECT_EQ(t->sec, c.unix) << c.text;
+    if (t && c.ok) {
+      EXPECT_EQ(t->sec, c.unix) << c.text;
+    }
   }
   // PostgreSQL's own text may leave the colon out.
   auto pg = core::ParsePgTimestamp("2024-05-06 07:08:09+02");

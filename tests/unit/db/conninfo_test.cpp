@@ -124,11 +124,4 @@ TEST(ConnInfo, PoolSizeComesFromStringThenOptions) {
   EXPECT_GE((*byDefault)->MaxConns(), 4);
 }
 
-TEST(SqlState, ReadsTheCodeBackFromTheText) {
-  EXPECT_EQ(db::SqlState(core::Wrap("insert site: ", core::Error{
-      R"(ERROR: duplicate key value violates unique constraint "x" (SQLSTATE 23505))", {}})), "23505");
-  EXPECT_EQ(db::SqlState(core::Error{"connection refused", {}}), "");
-  EXPECT_EQ(db::SqlState(core::Error{"(SQLSTATE 123", {}}), "");
-}
-
 }  // namespace
