@@ -21,8 +21,8 @@ boost::asio::awaitable<void> Recovery(Context& c) {
     what = e.what();
   } catch (...) {
   }
-  logx::Printf("[Recovery] panic recovered: {} {}: {}", logx::Escaped(c.MethodString()),
-               logx::Escaped(c.Path()), what);
+  logx::Printf("[Recovery] panic recovered: {} {}: {}", c.MethodString(),
+               c.Path(), what);
   c.Res().headers.erase(bhttp::field::content_type);
   c.Status(500);
   c.Abort();

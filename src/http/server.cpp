@@ -476,7 +476,7 @@ asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer, Connec
       if (!sent) {
         // The header promised a length that can no longer be kept: ending
         // the connection is the only way to tell the client.
-        logx::Printf("http: send file {}: {}", logx::Escaped(r.file->name), sent.error().text);
+        logx::Printf("http: send file {}: {}", r.file->name, sent.error().text);
         r.file.reset();
         stream.socket().shutdown(tcp::socket::shutdown_both, aec);
         co_return;
