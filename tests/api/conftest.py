@@ -597,16 +597,19 @@ def admin_per_test():
 
 @pytest.fixture(scope="module")
 def _module_admin(request, admin_server_env, tmp_path_factory, db, redis_client, password_hash):
+    """The administrator of `admin` when it is signed in once per module."""
     if admin_server_env is None:
         api = sign_in(request.getfixturevalue("server"), db, password_hash)
-        factory = None
-    else:
-        _empty_stores(db, redis_client)
-        factory = ServerFactory(tmp_path_factory.mktemp("admin-server"))
+        api.id = query(db, "SELECT id::text FROM user_account WHERE username = %s", ADMIN)[0][0]
+        yield api
+        return
+    _empty_stores(db, redis_client)
+    factory = ServerFactory(tmp_path_factory.mktemp("admin-server"))
+    try:
         api = sign_in(factory.start(env=admin_server_env), db, password_hash)
-    api.id = query(db, "SELECT id::text FROM user_account WHERE username = %s", ADMIN)[0][0]
-    yield api
-    if factory is not None:
+        api.id = query(db, "SELECT id::text FROM user_account WHERE username = %s", ADMIN)[0][0]
+        yield api
+    finally:
         factory.stop_all()
 
 
