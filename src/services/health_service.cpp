@@ -134,15 +134,14 @@ asio::awaitable<HealthResponse> HealthService::Health() {
   HealthResponse h;
   h.Agent = co_await agentCheck();
   h.Database = co_await checkDatabase(deadline);
-  bool connected = h.Database.Status == "connected";
-  if (h.Agent.Available && connected) {
-    h.Status = "healthy";
-  } else if (h.Database.Status == "error" && !h.Agent.Available) {
-    h.Status = "unhealthy";
-  } else {
-    h.Status = "degraded";
-  }
+  h.Status = OverallStatus(h.Database, h.Agent.Available);
   co_return h;
+}
+
+std::string OverallStatus(const DatabaseStatus& db, bool agentAvailable) {
+  if (agentAvailable && db.Status == "connected") return "healthy";
+  if (db.Status == "error" && !agentAvailable) return "unhealthy";
+  return "degraded";
 }
 
 }  // namespace services

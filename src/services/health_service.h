@@ -33,6 +33,12 @@ struct HealthResponse {
   util::CommandResult Agent;
 };
 
+// The overall word from the two checks: "healthy" when the database is
+// connected and the agent installed, "unhealthy" only when the database
+// failed and the agent is missing too, "degraded" otherwise (a database that
+// is not configured never makes the report "unhealthy").
+std::string OverallStatus(const DatabaseStatus& db, bool agentAvailable);
+
 boost::json::object ToJson(const DatabaseStatus& d);
 boost::json::object ToJson(const HealthResponse& h);
 

@@ -13,7 +13,9 @@ Without the last two the tests are skipped.
 """
 
 import ctypes
+import hashlib
 import itertools
+import json
 import os
 import random
 import re
@@ -376,12 +378,7 @@ def agent_path(tmp_path):
 def register_node(db):
     """Inserts a live server node, which opens the readiness gate."""
     def insert(hostname="node-1"):
-        with db.cursor() as cur:
-            cur.execute(
-                "INSERT INTO server_nodes (hostname, display_name, node_type, status, ip_address, port) "
-                "VALUES (%s, %s, 'single', 'active', '127.0.0.1', 8443) RETURNING id::text",
-                (hostname, hostname))
-            return cur.fetchone()[0]
+        return insert_node(db, hostname=hostname, display_name=hostname)
     return insert
 
 
@@ -396,6 +393,48 @@ def query(db, sql, *args):
     with db.cursor() as cur:
         cur.execute(sql, args)
         return cur.fetchall() if cur.description else None
+
+
+def ordered(body):
+    """A JSON body (a response or a text) with every object read as a list of
+    (key, value) pairs in the order the server wrote them."""
+    text = body if isinstance(body, (str, bytes)) else body.text
+    return json.loads(text, object_pairs_hook=lambda pairs: pairs)
+
+
+# --- rows the tests start from -----------------------------------------------------
+
+
+def insert_node(db, agent_key=None, hostname="node-1", display_name="Node 1"):
+    """Inserts a live server node, which opens the readiness gate; its agent
+    signs in with agent_key (none if not given). Returns the node's id."""
+    digest = hashlib.sha256(agent_key.encode()).hexdigest() if agent_key is not None else None
+    return query(db, "INSERT INTO server_nodes (hostname, display_name, node_type, status, ip_address, port, "
+                     "api_key) VALUES (%s, %s, 'single', 'active', '127.0.0.1', 8443, %s) RETURNING id::text",
+                 hostname, display_name, digest)[0][0]
+
+
+def new_site(db, owner=None, domain=None, **columns):
+    """Inserts a live php site and returns (id, domain).
+
+    owner defaults to a fresh hosting user and domain to a fresh name. A
+    given domain first retires a live site of that name (tests that share a
+    module's database reuse fixed names). Further columns of `sites`
+    (aliases, log_dir, docroot) keep their defaults unless given."""
+    if owner is None:
+        owner = query(db, "INSERT INTO user_account (username, password_hash, role_id) VALUES "
+                          "(%s, 'x', (SELECT id FROM role WHERE name = 'user')) RETURNING id::text",
+                      "u" + uuid.uuid4().hex[:10])[0][0]
+    if domain is None:
+        domain = uuid.uuid4().hex[:12] + ".example.com"
+    else:
+        query(db, "UPDATE sites SET deleted_at = now() WHERE lower(domain) = lower(%s) AND deleted_at IS NULL",
+              domain)
+    values = {"domain": domain, "owner_id": owner, "stack": "php",
+              **{k: str(v) if isinstance(v, Path) else v for k, v in columns.items()}}
+    site_id = query(db, f"INSERT INTO sites ({', '.join(values)}) VALUES ({', '.join(['%s'] * len(values))}) "
+                        "RETURNING id::text", *values.values())[0][0]
+    return site_id, domain
 
 
 def run_ctl(tmp_path, username, stdin="", database_url=None):
@@ -538,6 +577,55 @@ def admin_session(tmp_path_factory, db, redis_client, password_hash):
     srv = factory.start(env={"JWT_ACCESS_EXPIRY_MIN": "240"})
     yield AdminSession(srv, db, redis_client, password_hash)
     factory.stop_all()
+
+
+@pytest.fixture(scope="module")
+def admin_server_env():
+    """None: a module's `admin` signs in on the module's `server`. A module
+    whose administrator needs a server of its own (a backup root, an upload
+    spool) overrides this fixture with that server's extra environment."""
+    return None
+
+
+@pytest.fixture(scope="module")
+def admin_per_test():
+    """False: a module's `admin` is signed in once and its rows stay for the
+    module's later tests. A module whose tests each need an empty database
+    and no node (the node's registration) overrides this with True."""
+    return False
+
+
+@pytest.fixture(scope="module")
+def _module_admin(request, admin_server_env, tmp_path_factory, db, redis_client, password_hash):
+    """The administrator of `admin` when it is signed in once per module."""
+    if admin_server_env is None:
+        api = sign_in(request.getfixturevalue("server"), db, password_hash)
+        api.id = query(db, "SELECT id::text FROM user_account WHERE username = %s", ADMIN)[0][0]
+        yield api
+        return
+    _empty_stores(db, redis_client)
+    factory = ServerFactory(tmp_path_factory.mktemp("admin-server"))
+    try:
+        api = sign_in(factory.start(env=admin_server_env), db, password_hash)
+        api.id = query(db, "SELECT id::text FROM user_account WHERE username = %s", ADMIN)[0][0]
+        yield api
+    finally:
+        factory.stop_all()
+
+
+@pytest.fixture
+def admin(request, admin_per_test):
+    """An administrator's client (`Api`; the account's id in `.id`), as the
+    module chose: by default signed in once on the module's `server`, or on a
+    server of the module's own (admin_server_env), the node registered through
+    the API; with admin_per_test, the module's `admin_session` on a database
+    emptied for this test, without a node."""
+    if admin_per_test:
+        session = request.getfixturevalue("admin_session")
+        api = session.client(request.getfixturevalue("clean_db"), register_node=False)
+        api.id = session.admin_id
+        return api
+    return request.getfixturevalue("_module_admin")
 
 
 @pytest.fixture

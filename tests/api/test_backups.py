@@ -18,7 +18,7 @@ import uuid
 import pytest
 import requests
 
-from conftest import PASSWORD, free_port, query, sign_in, start_server_then_stop_redis
+from conftest import PASSWORD, free_port, new_site, query, start_server_then_stop_redis
 
 QUEUE = "event_queue:site.backup.requested"
 BACKUP_KEYS = ["id", "site_id", "backup_type", "status", "created_at"]
@@ -34,22 +34,8 @@ def backup_root(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def admin(tmp_path_factory, db, redis_client, password_hash, backup_root):
-    from conftest import ServerFactory, _empty_stores
-    _empty_stores(db, redis_client)
-    factory = ServerFactory(tmp_path_factory.mktemp("server"))
-    srv = factory.start(env={"quelmarin_BACKUP_ROOT": str(backup_root)})
-    yield sign_in(srv, db, password_hash)
-    factory.stop_all()
-
-
-def new_site(db, owner=None):
-    if owner is None:
-        owner = query(db, "INSERT INTO user_account (username, password_hash, role_id) VALUES "
-                          "(%s, 'x', (SELECT id FROM role WHERE name = 'user')) RETURNING id::text",
-                      "u" + uuid.uuid4().hex[:10])[0][0]
-    return query(db, "INSERT INTO sites (domain, owner_id, stack) VALUES (%s, %s, 'php') RETURNING id::text",
-                 uuid.uuid4().hex[:12] + ".example.com", owner)[0][0]
+def admin_server_env(backup_root):
+    return {"quelmarin_BACKUP_ROOT": str(backup_root)}
 
 
 def completed(db, site_id, path):
@@ -89,7 +75,7 @@ def demoted(admin, db, password_hash):
 
 
 def test_create_records_a_pending_full_backup_and_queues_its_job(admin, db, redis_client):
-    site = new_site(db)
+    site, _ = new_site(db)
     redis_client.delete(QUEUE)
     r = call(admin, "POST", f"/sites/{site}/backups", json={})
     assert r.status_code == 202, r.text
@@ -117,7 +103,7 @@ def test_create_records_a_pending_full_backup_and_queues_its_job(admin, db, redi
     (None, 400, "invalid request body"),
 ])
 def test_create_refusals(admin, db, body, status, text):
-    site = new_site(db)
+    site, _ = new_site(db)
     r = call(admin, "POST", f"/sites/{site}/backups", json=body) if body is not None else \
         call(admin, "POST", f"/sites/{site}/backups")
     assert (r.status_code, r.json()) == (status, {"error": text})
@@ -128,10 +114,10 @@ def test_create_refusals(admin, db, body, status, text):
 
 
 def test_the_role_decides_which_sites_a_caller_reaches(admin, db, demoted):
-    others = new_site(db)
-    deleted = new_site(db)
+    others, _ = new_site(db)
+    deleted, _ = new_site(db)
     query(db, "UPDATE sites SET deleted_at = now() WHERE id = %s", deleted)
-    mine = new_site(db, demoted.id)
+    mine, _ = new_site(db, demoted.id)
 
     # an administrator reaches every live site, on both groups
     for prefix in ("/api", "/api/admin"):
@@ -150,7 +136,7 @@ def test_the_role_decides_which_sites_a_caller_reaches(admin, db, demoted):
 
 
 def test_list_pages_newest_first_within_bounds(admin, db):
-    site = new_site(db)
+    site, _ = new_site(db)
     query(db, "INSERT INTO site_backups (site_id, created_at) "
               "SELECT %s, now() - make_interval(secs => n) FROM generate_series(1, 105) n", site)
     newest = call(admin, "GET", f"/sites/{site}/backups?limit=3").json()["data"]
@@ -161,11 +147,11 @@ def test_list_pages_newest_first_within_bounds(admin, db):
         assert len(call(admin, "GET", url).json()["data"]) == expected, limit
     tail = call(admin, "GET", f"/sites/{site}/backups?limit=100&offset=-5").json()["data"]
     assert tail[0]["id"] == all_rows[0][0]
-    assert call(admin, "GET", f"/sites/{new_site(db)}/backups").json() == {"data": []}
+    assert call(admin, "GET", f"/sites/{new_site(db)[0]}/backups").json() == {"data": []}
 
 
 def test_get_finds_only_backups_of_the_site_in_the_path(admin, db):
-    site, other = new_site(db), new_site(db)
+    site, other = new_site(db)[0], new_site(db)[0]
     bid = completed(db, site, "/var/x.tar.gz")
     r = call(admin, "GET", f"/sites/{site}/backups/{bid}")
     assert r.status_code == 200, r.text
@@ -182,7 +168,7 @@ def test_get_finds_only_backups_of_the_site_in_the_path(admin, db):
 
 
 def test_download_serves_the_archive_with_ranges_conditions_and_head(admin, db, backup_root):
-    site = new_site(db)
+    site, _ = new_site(db)
     archive = backup_root / site / 'site "1" \\ full.tar.gz'
     archive.parent.mkdir()
     archive.write_bytes(b"0123456789")
@@ -205,7 +191,7 @@ def test_download_serves_the_archive_with_ranges_conditions_and_head(admin, db, 
 
 
 def test_download_refuses_unfinished_backups_and_paths_outside_the_root(admin, db, backup_root, tmp_path):
-    site = new_site(db)
+    site, _ = new_site(db)
     secret = tmp_path / "secret.txt"
     secret.write_text("not for download")
     (backup_root / "escape.tar.gz").symlink_to(secret)
@@ -238,7 +224,7 @@ def test_a_job_that_cannot_be_queued_fails_the_request_and_leaves_the_row_pendin
         server_factory, clean_db, password_hash, tmp_path):
     api, _ = start_server_then_stop_redis(server_factory, clean_db, password_hash, tmp_path)
 
-    site = new_site(clean_db)
+    site, _ = new_site(clean_db)
     r = call(api, "POST", f"/sites/{site}/backups", json={"backup_type": "full"})
     assert r.status_code == 500 and r.json()["error"].startswith("publish backup event: "), r.text
     assert query(clean_db, "SELECT status FROM site_backups WHERE site_id = %s", site) == [("pending",)]

@@ -17,7 +17,6 @@ can).
 import base64
 import collections
 import functools
-import hashlib
 import http.server
 import itertools
 import json
@@ -29,14 +28,13 @@ import subprocess
 import threading
 import time
 import urllib.parse
-import uuid
 from pathlib import Path
 
 import pytest
 import requests
 import websocket
 
-from conftest import ADMIN, BUILD_DIR, PASSWORD, _die_with_parent, _empty_stores, insert_admin, query
+from conftest import ADMIN, BUILD_DIR, PASSWORD, _die_with_parent, _empty_stores, insert_admin, insert_node
 
 PAGE_DIR = Path(__file__).resolve().parent / "browser"
 PAGE_HOST, PAGE_PORT = "localhost", 3000  # the default of ALLOWED_ORIGINS
@@ -223,14 +221,6 @@ def browser_errors(events, expected=()):
 
 # --- the check -----------------------------------------------------------------
 
-def insert_node(db):
-    node_id = str(uuid.uuid4())
-    query(db, "INSERT INTO server_nodes (id, hostname, display_name, node_type, status, ip_address, port, api_key) "
-              "VALUES (%s, 'node-1', 'Node 1', 'single', 'active', '127.0.0.1', 8443, %s)",
-          node_id, hashlib.sha256(AGENT_KEY.encode()).hexdigest())
-    return node_id
-
-
 def agent_report(srv, node_id):
     r = requests.post(f"{srv.url}/api/agent/metrics/system", timeout=10,
                       json={"cpu": {"usage_percent": 3.5, "cores": 2}, "memory": {"total_bytes": 8}},
@@ -279,7 +269,7 @@ def keep_screenshot(browser, session, name):
 def test_a_browser_on_the_default_origin_completes_the_round_trip(
         browser, page_origin, server_factory, db, redis_client, password_hash, capsys, ws_auth):
     _empty_stores(db, redis_client)
-    node_id = insert_node(db)  # opens the readiness gate that /ws and logout sit behind
+    node_id = insert_node(db, AGENT_KEY)  # opens the readiness gate that /ws and logout sit behind
     insert_admin(db, password_hash)
     # ALLOWED_ORIGINS stays unset: the default origin must work as it is.
     srv = server_factory.start(env={"WS_REQUIRE_AUTH": "true"} if ws_auth else None)

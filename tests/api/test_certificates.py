@@ -16,7 +16,7 @@ import uuid
 import pytest
 import requests
 
-from conftest import ADMIN, query, sign_in, start_server_then_stop_redis
+from conftest import ADMIN, new_site, query, start_server_then_stop_redis
 
 ISSUE_QUEUE = "event_queue:ssl.issue"
 INSTALL_QUEUE = "event_queue:ssl.install"
@@ -34,31 +34,15 @@ STEP_KEYS = ["id", "task_id", "step_key", "step_name", "status", "step_order", "
 # --- fixtures and helpers -------------------------------------------------------------
 
 
-@pytest.fixture(scope="module")
-def admin(server, db, password_hash):
-    return sign_in(server, db, password_hash)
-
-
 def admin_id(db):
     return query(db, "SELECT id::text FROM user_account WHERE username = %s", ADMIN)[0][0]
 
 
-def new_site(db, owner=None, domain=None, aliases=None):
-    """A live site (of a fresh hosting user unless an owner is given); returns (id, domain)."""
-    if owner is None:
-        owner = query(db, "INSERT INTO user_account (username, password_hash, role_id) VALUES "
-                          "(%s, 'x', (SELECT id FROM role WHERE name = 'user')) RETURNING id::text",
-                      "u" + uuid.uuid4().hex[:10])[0][0]
-    if domain is None:
-        domain = f"Shop-{uuid.uuid4().hex[:8]}.Example.COM"
-    else:
-        # Certificates are made for fixed domains: an earlier test's site goes.
-        query(db, "UPDATE sites SET deleted_at = now() WHERE lower(domain) = lower(%s) AND deleted_at IS NULL",
-              domain)
-    aliases = aliases if aliases is not None else ["www." + domain]
-    site_id = query(db, "INSERT INTO sites (domain, owner_id, stack, aliases) VALUES (%s, %s, 'php', %s) "
-                        "RETURNING id::text", domain, owner, aliases)[0][0]
-    return site_id, domain
+def cert_site(db, owner=None, domain=None, aliases=None):
+    """A site whose domain, unless given, has capitals (certificates name it
+    in lower case); its aliases default to www.<domain>. Returns (id, domain)."""
+    domain = domain or f"Shop-{uuid.uuid4().hex[:8]}.Example.COM"
+    return new_site(db, owner, domain, aliases=aliases if aliases is not None else ["www." + domain])
 
 
 def call(admin, method, path, prefix="/api/admin", **kw):
@@ -113,7 +97,7 @@ def key_body(key_text):
 
 
 def test_issue_records_the_certificate_points_the_site_opens_a_task_and_queues_the_job(admin, db, redis_client):
-    site, domain = new_site(db)
+    site, domain = cert_site(db)
     lower = domain.lower()
     r = issue(admin, site, {"email": " Ops Team <ops@example.com> ", "domains": [f"  WWW.{domain} ", domain]})
     assert r.status_code == 202, r.text
@@ -159,7 +143,7 @@ def test_issue_records_the_certificate_points_the_site_opens_a_task_and_queues_t
 
 
 def test_issue_without_domains_covers_the_site_domain_alone_and_every_request_adds_a_row(admin, db, redis_client):
-    site, domain = new_site(db)
+    site, domain = cert_site(db)
     assert call(admin, "GET", f"/sites/{site}/ssl").json() == {"data": []}
     first = issue(admin, site, {"email": "ops@example.com"})
     second = issue(admin, site, {"email": "ops@example.com", "domains": []})
@@ -203,7 +187,7 @@ def test_issue_without_domains_covers_the_site_domain_alone_and_every_request_ad
     ([], None),
 ])
 def test_issue_refusals_write_nothing(admin, db, redis_client, body, text):
-    site, domain = new_site(db)
+    site, domain = cert_site(db)
     body = json.loads(json.dumps(body).replace("{domain}", domain))
     r = issue(admin, site, body)
     assert r.status_code == 400, r.text
@@ -219,7 +203,7 @@ def test_issue_refusals_write_nothing(admin, db, redis_client, body, text):
 
 def test_a_site_domain_that_is_not_a_host_name_never_names_a_certificate_folder(admin, db, redis_client, pems):
     # Stored directly, as rows from before host names were checked could be.
-    site, _ = new_site(db, domain="../../cron.d/x", aliases=[])
+    site, _ = cert_site(db, domain="../../cron.d/x", aliases=[])
     cert, key = pems["good"]
     text = {"error": 'site domain "../../cron.d/x" is not a valid host name'}
     r = issue(admin, site, {"email": "ops@example.com", "domains": ["../../cron.d/x"]})
@@ -245,7 +229,7 @@ def pems(tmp_path_factory):
 
 
 def test_upload_records_the_certificate_and_hands_the_key_only_to_the_job(admin, db, redis_client, pems):
-    site, _ = new_site(db, domain=pems["domain"])
+    site, _ = cert_site(db, domain=pems["domain"])
     cert, key = pems["good"]
     chain = pems["other"][0]
     r = upload(admin, site, pem_files(cert, key, chain))
@@ -278,7 +262,7 @@ def test_upload_records_the_certificate_and_hands_the_key_only_to_the_job(admin,
     assert all(s["payload"] == {"domains": [domain, "www." + domain], "provider": "custom"} for s in task["steps"])
 
     # Without a CA bundle the job carries an empty one.
-    site2, _ = new_site(db, domain=domain)
+    site2, _ = cert_site(db, domain=domain)
     assert upload(admin, site2, pem_files(cert, key)).status_code == 202
     assert jobs(redis_client, INSTALL_QUEUE, site2)[0][1]["payload"]["ca_bundle"] == ""
 
@@ -314,7 +298,7 @@ def test_upload_refusals_write_nothing_and_never_echo_the_key(admin, db, redis_c
         (pem_files(cert, key, big), "invalid CA bundle upload: file is larger than 1 MiB"),
         (pem_files(cert, key, big * 4), "invalid certificate upload: request body too large"),
     ]
-    site, _ = new_site(db, domain=domain)
+    site, _ = cert_site(db, domain=domain)
     for files, text in cases:
         r = upload(admin, site, files)
         assert r.status_code == 400, (text, r.text)
@@ -338,16 +322,16 @@ def test_upload_refusals_write_nothing_and_never_echo_the_key(admin, db, redis_c
 
 
 def test_user_group_reaches_only_the_callers_live_sites(admin, db, pems):
-    own, own_domain = new_site(db, admin_id(db))
+    own, own_domain = cert_site(db, admin_id(db))
     assert issue(admin, own, {"email": "ops@example.com"}, "/api").status_code == 202
     task_id = call(admin, "GET", f"/sites/{own}/ssl/provisioning-task/latest", "/api").json()["data"]["id"]
     assert call(admin, "GET", f"/ssl/provisioning-tasks/{task_id}", "/api").status_code == 200
     assert len(call(admin, "GET", f"/sites/{own}/ssl", "/api").json()["data"]) == 1
 
-    foreign, _ = new_site(db)
+    foreign, _ = cert_site(db)
     assert issue(admin, foreign, {"email": "ops@example.com"}).status_code == 202
     foreign_task = call(admin, "GET", f"/sites/{foreign}/ssl/provisioning-task/latest").json()["data"]["id"]
-    deleted, _ = new_site(db, admin_id(db))
+    deleted, _ = cert_site(db, admin_id(db))
     query(db, "UPDATE sites SET deleted_at = now() WHERE id = %s", deleted)
     cert, key = pems["good"]
 
@@ -396,7 +380,7 @@ def insert_task(db, site, minutes_ago):
     ("?offset=1", 2), ("?offset=-1", 3), ("?offset=x", 3), ("?limit=1&offset=2", 1),
 ])
 def test_task_list_pages_newest_first(admin, db, query_string, count):
-    site, _ = new_site(db)
+    site, _ = cert_site(db)
     ids = [insert_task(db, site, m) for m in (30, 10, 20)]
     newest_first = [ids[1], ids[2], ids[0]]
     r = call(admin, "GET", f"/sites/{site}/ssl/provisioning-tasks{query_string}")
@@ -409,7 +393,7 @@ def test_task_list_pages_newest_first(admin, db, query_string, count):
 
 
 def test_task_reads_of_a_site_without_tasks_and_of_a_broken_step(admin, db):
-    site, _ = new_site(db)
+    site, _ = cert_site(db)
     assert call(admin, "GET", f"/sites/{site}/ssl/provisioning-task/latest").json() == {"data": None}
     assert call(admin, "GET", f"/sites/{site}/ssl/provisioning-tasks").json() == {"data": []}
 
@@ -450,7 +434,7 @@ def inserts_refused(db, table, message, when="TRUE"):
 
 
 def test_a_task_that_cannot_be_made_leaves_the_request_accepted(admin, db, redis_client):
-    site, domain = new_site(db)
+    site, domain = cert_site(db)
     with inserts_refused(db, "ssl_provisioning_task", "tasks are off"):
         r = issue(admin, site, {"email": "ops@example.com"})
     assert r.status_code == 202, r.text
@@ -462,7 +446,7 @@ def test_a_task_that_cannot_be_made_leaves_the_request_accepted(admin, db, redis
 
 
 def test_a_step_that_cannot_be_made_is_logged_and_the_next_steps_follow(admin, db, redis_client):
-    site, _ = new_site(db)
+    site, _ = cert_site(db)
     with inserts_refused(db, "ssl_provisioning_step", "no issuance", when="NEW.step_key = 'issuance'"):
         r = issue(admin, site, {"email": "ops@example.com"})
     assert r.status_code == 202, r.text
@@ -476,7 +460,7 @@ def test_a_step_that_cannot_be_made_is_logged_and_the_next_steps_follow(admin, d
 
 def test_requests_are_accepted_while_redis_is_down(server_factory, clean_db, password_hash, tmp_path):
     api, _ = start_server_then_stop_redis(server_factory, clean_db, password_hash, tmp_path)
-    site, _ = new_site(clean_db)
+    site, _ = cert_site(clean_db)
     r = requests.post(f"{api.srv.url}/api/admin/sites/{site}/ssl/issue", json={"email": "ops@example.com"},
                       headers=api.headers, timeout=60)
     assert r.status_code == 202, r.text

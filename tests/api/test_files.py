@@ -20,7 +20,7 @@ import zipfile
 import pytest
 import requests
 
-from conftest import PASSWORD, ServerFactory, _empty_stores, query, sign_in
+from conftest import PASSWORD, ServerFactory, new_site, query
 
 UPLOAD_QUEUE = "event_queue:file.upload.requested"
 ARCHIVE_QUEUE = "event_queue:file.archive.requested"
@@ -43,12 +43,8 @@ def factory(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def admin(factory, db, redis_client, password_hash, spool):
-    _empty_stores(db, redis_client)
-    srv = factory.start(env={"quelmarin_UPLOAD_SPOOL_DIR": str(spool)})
-    api = sign_in(srv, db, password_hash)
-    api.id = query(db, "SELECT id::text FROM user_account WHERE username = 'root-admin'")[0][0]
-    return api
+def admin_server_env(spool):
+    return {"quelmarin_UPLOAD_SPOOL_DIR": str(spool)}
 
 
 @pytest.fixture
@@ -57,8 +53,7 @@ def site(admin, db, tmp_path):
     (site id, docroot path)."""
     root = tmp_path / "site"
     root.mkdir()
-    site_id = query(db, "INSERT INTO sites (domain, owner_id, docroot, stack) VALUES (%s, %s, %s, 'php') "
-                        "RETURNING id::text", uuid.uuid4().hex[:12] + ".example.com", admin.id, str(root))[0][0]
+    site_id, _ = new_site(db, admin.id, docroot=root)
     return site_id, root
 
 

@@ -8,7 +8,6 @@ readiness answer it caches, a restart), which start their own.
 """
 
 import hashlib
-import json
 import re
 import threading
 import uuid
@@ -17,7 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 import requests
 
-from conftest import NODE, query, sign_in
+from conftest import NODE, ordered, query, sign_in
 
 NODE_KEYS = ["id", "hostname", "display_name", "node_type", "status", "ip_address", "port",
              "region", "datacenter", "rack_unit", "cpu_cores", "memory_gb", "disk_gb",
@@ -27,20 +26,16 @@ NODE_KEYS = ["id", "hostname", "display_name", "node_type", "status", "ip_addres
 RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)$")
 
 
-@pytest.fixture
-def admin(admin_session, clean_db):
-    """The module's server with an administrator signed in and no node yet."""
-    return admin_session.client(clean_db, register_node=False)
+@pytest.fixture(scope="module")
+def admin_per_test():
+    """Each test starts on an empty database with no node yet."""
+    return True
 
 
 @pytest.fixture
 def fresh_admin(server_factory, clean_db, password_hash):
     """A server of its own with an administrator signed in and no node yet."""
     return sign_in(server_factory.start(), clean_db, password_hash, register=False)
-
-
-def ordered(response):
-    return json.loads(response.text, object_pairs_hook=lambda pairs: pairs)
 
 
 def status(api):

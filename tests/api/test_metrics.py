@@ -4,36 +4,22 @@ One server for the module, started after a node with a known key was put
 into the database (the server loads agent keys at start).
 """
 
-import hashlib
 import json
 import re
 import time
-import uuid
 
 import pytest
 import requests
 
-from conftest import ServerFactory, _empty_stores, query
+from conftest import ServerFactory, _empty_stores, insert_node, ordered, query
 
 KEY = "qmagent_" + "ab" * 32
-
-
-def ordered(response):
-    return json.loads(response.text, object_pairs_hook=lambda pairs: pairs)
-
-
-def insert_node(db):
-    node_id = str(uuid.uuid4())
-    query(db, "INSERT INTO server_nodes (id, hostname, display_name, node_type, status, ip_address, port, api_key) "
-              "VALUES (%s, 'node-1', 'Node 1', 'single', 'active', '127.0.0.1', 8443, %s)",
-          node_id, hashlib.sha256(KEY.encode()).hexdigest())
-    return node_id
 
 
 @pytest.fixture(scope="module")
 def agent(tmp_path_factory, db, redis_client):
     _empty_stores(db, redis_client)
-    node_id = insert_node(db)
+    node_id = insert_node(db, KEY)
     factory = ServerFactory(tmp_path_factory.mktemp("metrics"))
     srv = factory.start()
     yield Agent(srv, node_id)

@@ -6,14 +6,13 @@ Every test runs its own server on an empty database with an administrator
 signed in and the node registered.
 """
 
-import json
 import re
 import uuid
 
 import pytest
 import requests
 
-from conftest import query
+from conftest import ordered, query
 
 RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)$")
 
@@ -40,10 +39,6 @@ ALWAYS = [k for k in RUNTIME_KEYS if k in (
 
 NOT_FOUND_CURRENT = "no nginx runtime found \u2014 start the agent to detect nginx"
 SINGLE = "nginx runtime already exists (single-node mode allows only one)"
-
-
-def ordered(response):
-    return json.loads(response.text, object_pairs_hook=lambda pairs: pairs)
 
 
 def keys(pairs):

@@ -11,13 +11,9 @@ import uuid
 
 import pytest
 
-from conftest import ADMIN, free_port, query, sign_in, start_server_then_stop_redis
+from conftest import ADMIN, free_port, ordered, query, sign_in, start_server_then_stop_redis
 
 QUEUE = "event_queue:nginx.runtime.action"
-
-
-def ordered(text):
-    return json.loads(text, object_pairs_hook=lambda pairs: pairs)
 
 
 def create_runtime(api):

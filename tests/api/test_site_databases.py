@@ -16,7 +16,7 @@ import uuid
 import pytest
 import requests
 
-from conftest import ADMIN, free_port, query, sign_in, start_server_then_stop_redis
+from conftest import ADMIN, free_port, new_site, query, start_server_then_stop_redis
 
 QUEUE = "event_queue:database.action.requested"
 DB_KEYS = ["id", "site_id", "name", "engine", "charset", "collation", "status", "created_at", "updated_at"]
@@ -30,11 +30,6 @@ USER_RULE = "database username may only contain letters, numbers, and underscore
 # --- fixtures and helpers -------------------------------------------------------------
 
 
-@pytest.fixture(scope="module")
-def admin(server, db, password_hash):
-    return sign_in(server, db, password_hash)
-
-
 class Client:
     """Calls one route group ("/api" or "/api/admin") for one site."""
 
@@ -46,16 +41,6 @@ class Client:
         return requests.request(method, self.url + path, json=body, headers=self.headers, timeout=30, **kw)
 
 
-def new_site(db, owner=None):
-    """A live site of the given owner (default: a fresh hosting user)."""
-    if owner is None:
-        owner = query(db, "INSERT INTO user_account (username, password_hash, role_id) VALUES "
-                          "(%s, 'x', (SELECT id FROM role WHERE name = 'user')) RETURNING id::text",
-                      "u" + uuid.uuid4().hex[:10])[0][0]
-    return query(db, "INSERT INTO sites (domain, owner_id, stack) VALUES (%s, %s, 'php') RETURNING id::text",
-                 uuid.uuid4().hex[:12] + ".example.com", owner)[0][0]
-
-
 def admin_id(db):
     return query(db, "SELECT id::text FROM user_account WHERE username = %s", ADMIN)[0][0]
 
@@ -63,13 +48,13 @@ def admin_id(db):
 @pytest.fixture
 def site(admin, db):
     """A site of another user, reached through the admin group."""
-    return Client(admin, "/api/admin", new_site(db))
+    return Client(admin, "/api/admin", new_site(db)[0])
 
 
 @pytest.fixture
 def own(admin, db):
     """A site of the signed-in administrator, reached through the user group."""
-    return Client(admin, "/api", new_site(db, admin_id(db)))
+    return Client(admin, "/api", new_site(db, admin_id(db))[0])
 
 
 def jobs_of(redis_client, site_id):
@@ -168,7 +153,7 @@ def test_a_database_name_held_by_another_site_is_refused_until_it_is_deleted(adm
     name = unique_name()
     first = site.call("POST", "/databases", {"name": name})
     assert first.status_code == 201, first.text
-    other = Client(admin, "/api/admin", new_site(db))
+    other = Client(admin, "/api/admin", new_site(db)[0])
     r = other.call("POST", "/databases", {"name": name})
     assert (r.status_code, r.json()) == (409, {"error": f"database name {name} is already in use"})
     assert jobs_of(redis_client, site_id_of(other)) == []
@@ -249,7 +234,7 @@ def test_an_account_held_by_another_site_is_refused_also_with_the_host_in_other_
     username = unique_name("u")
     assert site.call("POST", "/database-users", {"username": username, "password": "p",
                                                  "host": "10.0.0.%"}).status_code == 201
-    other = Client(admin, "/api/admin", new_site(db))
+    other = Client(admin, "/api/admin", new_site(db)[0])
     r = other.call("POST", "/database-users", {"username": username, "password": "p", "host": "10.0.0.%"})
     assert (r.status_code, r.json()) == (409, {"error": f"database user {username}@10.0.0.% already exists"})
     assert other.call("POST", "/database-users", {"username": username, "password": "p",
@@ -269,7 +254,7 @@ def test_delete_user_and_unknown_ids(admin, site, db, redis_client):
                               "site_id": site_id_of(site), "action": "delete_user"}
 
     # rows of another site are not found, and neither are unknown or malformed ids
-    other = Client(admin, "/api/admin", new_site(db))
+    other = Client(admin, "/api/admin", new_site(db)[0])
     foreign_db = other.call("POST", "/databases", {"name": unique_name()}).json()["data"]["id"]
     cases = [("DELETE", f"/databases/{foreign_db}", None, "database not found"),
              ("DELETE", f"/databases/{uuid.uuid4()}", None, "database not found"),
@@ -356,8 +341,8 @@ def test_user_group_reaches_only_the_callers_live_sites(admin, own, db):
     assert own.call("GET", "/databases").status_code == 200
     assert own.call("POST", "/databases", {"name": unique_name()}).status_code == 201
 
-    foreign = Client(admin, "/api", new_site(db))
-    deleted_id = new_site(db, admin_id(db))
+    foreign = Client(admin, "/api", new_site(db)[0])
+    deleted_id, _ = new_site(db, admin_id(db))
     query(db, "UPDATE sites SET deleted_at = now() WHERE id = %s", deleted_id)
     for client in (foreign, Client(admin, "/api", deleted_id), Client(admin, "/api", "not-a-uuid"),
                    Client(admin, "/api/admin", deleted_id), Client(admin, "/api/admin", "not-a-uuid")):
@@ -380,7 +365,7 @@ def test_user_group_reaches_only_the_callers_live_sites(admin, own, db):
 ])
 def test_bodies_of_the_wrong_shape_are_refused_before_any_lookup(admin, db, path, body):
     # a site of another owner on the user group: a lookup would answer 404
-    foreign = Client(admin, "/api", new_site(db))
+    foreign = Client(admin, "/api", new_site(db)[0])
     r = foreign.call("POST", path, body)
     assert r.status_code == 400, r.text
     assert r.json()["error"].startswith("invalid request body: ")
@@ -392,7 +377,7 @@ def test_bodies_of_the_wrong_shape_are_refused_before_any_lookup(admin, db, path
 def test_changes_commit_and_are_audited_while_redis_is_down(server_factory, clean_db, password_hash, tmp_path):
     api, _ = start_server_then_stop_redis(server_factory, clean_db, password_hash, tmp_path)
 
-    site = Client(api, "/api/admin", new_site(clean_db))
+    site = Client(api, "/api/admin", new_site(clean_db)[0])
     r = site.call("POST", "/databases", {"name": "while_down"})
     assert r.status_code == 201, r.text
     assert r.json()["data"]["status"] == "pending"

@@ -8,28 +8,14 @@ folder; the server runs on the same machine and reads them directly.
 import os
 import uuid
 
-import pytest
 import requests
 
-from conftest import ADMIN, query, sign_in
-
-
-@pytest.fixture(scope="module")
-def admin(server, db, password_hash):
-    api = sign_in(server, db, password_hash)
-    api.id = query(db, "SELECT id::text FROM user_account WHERE username = %s", ADMIN)[0][0]
-    return api
+from conftest import new_site, query
 
 
 def get(api, path, user_route=False, **params):
     prefix = "/api" if user_route else "/api/admin"
     return requests.get(f"{api.srv.url}{prefix}{path}", headers=api.headers, params=params, timeout=30)
-
-
-def make_site(db, owner_id, log_dir="/nonexistent/logs", domain=None):
-    domain = domain or f"logs-{uuid.uuid4().hex[:10]}.example.com"
-    return query(db, "INSERT INTO sites (domain, owner_id, log_dir, stack) VALUES (%s, %s, %s, 'php') "
-                     "RETURNING id::text", domain, owner_id, str(log_dir))[0][0], domain
 
 
 def other_owner(db):
@@ -48,7 +34,7 @@ def logs(api, site_id, user_route=False, **params):
 def test_log_tail_reads_the_chosen_file_with_levels(admin, db, tmp_path):
     (tmp_path / "error.log").write_text("PHP Warning: x\nCritical failure\n\n  debugger attached \r\nplain\n")
     (tmp_path / "access.log").write_text("GET /error 500\n")
-    site_id, _ = make_site(db, admin.id, tmp_path)
+    site_id, _ = new_site(db, admin.id, log_dir=tmp_path)
     mtime = os.stat(tmp_path / "error.log").st_mtime
 
     status, body = logs(admin, site_id, type=" ERROR ")
@@ -77,7 +63,7 @@ def test_log_tail_reads_the_chosen_file_with_levels(admin, db, tmp_path):
 def test_log_tail_limits_and_the_partial_first_line(admin, db, tmp_path):
     (tmp_path / "app.log").write_text("".join(f"line {i}\n" for i in range(1, 11)))
     (tmp_path / "build.log").write_text("".join(f"b{i}\n" for i in range(3000)))
-    site_id, _ = make_site(db, admin.id, tmp_path)
+    site_id, _ = new_site(db, admin.id, log_dir=tmp_path)
 
     # The piece after the final newline is kept as a blank line and counts.
     data = logs(admin, site_id, type="app", limit=3)[1]["data"]
@@ -94,20 +80,20 @@ def test_log_tail_limits_and_the_partial_first_line(admin, db, tmp_path):
         line = "y" * 99 + "\n"
         while f.tell() < 300 * 1024:
             f.write(line)
-    big_id, _ = make_site(db, admin.id, big)
+    big_id, _ = new_site(db, admin.id, log_dir=big)
     entries = logs(admin, big_id, limit=1000)[1]["data"]["entries"]
     assert entries and all(e["message"] == "y" * 99 for e in entries)
 
 
 def test_log_tail_reports_file_problems_in_a_200_answer(admin, db, tmp_path):
-    missing_id, _ = make_site(db, admin.id, tmp_path / "nope")
+    missing_id, _ = new_site(db, admin.id, log_dir=tmp_path / "nope")
     status, body = logs(admin, missing_id)
     assert (status, body["data"]["exists"], body["data"]["entries"]) == (200, False, [])
     assert "read_error" not in body["data"]
 
     (tmp_path / "error.log").mkdir()
     os.mkfifo(tmp_path / "access.log")  # a reader opening it would wait for a writer
-    site_id, _ = make_site(db, admin.id, tmp_path)
+    site_id, _ = new_site(db, admin.id, log_dir=tmp_path)
     data = logs(admin, site_id, type="error")[1]["data"]
     assert (data["exists"], data["read_error"], data["entries"]) == (False, "log path is a directory", [])
     data = logs(admin, site_id)[1]["data"]
@@ -125,13 +111,13 @@ def test_log_paths_that_leave_the_log_directory_are_refused(admin, db, tmp_path)
     (tmp_path / "linked").symlink_to(outside)
     refused = {"error": "failed to read site logs: log path escapes site log directory"}
 
-    site_id, _ = make_site(db, admin.id, logs_dir)
+    site_id, _ = new_site(db, admin.id, log_dir=logs_dir)
     assert logs(admin, site_id) == (500, refused)
-    linked_id, _ = make_site(db, admin.id, tmp_path / "linked")
+    linked_id, _ = new_site(db, admin.id, log_dir=tmp_path / "linked")
     assert logs(admin, linked_id, type="error") == (500, refused)
     # Relative or empty: the server's working directory is not the site's.
     for relative in ("", "logs"):
-        relative_id, _ = make_site(db, admin.id, relative)
+        relative_id, _ = new_site(db, admin.id, log_dir=relative)
         assert logs(admin, relative_id) == (500, refused)
 
     # A link that stays inside the directory is followed.
@@ -159,7 +145,7 @@ def test_only_links_root_owns_count_on_the_log_path(admin, db, tmp_path):
         (logs_dir / "access.log").unlink(missing_ok=True)
         (logs_dir / "access.log").symlink_to("real.log")
         os.lchown(logs_dir / "access.log", file_link_owner, file_link_owner)
-        site_id, _ = make_site(db, admin.id, log_dir)
+        site_id, _ = new_site(db, admin.id, log_dir=log_dir)
         status, body = logs(admin, site_id)
         if readable:
             assert status == 200 and [e["message"] for e in body["data"]["entries"]] == ["inside"], (log_dir, body)
@@ -168,7 +154,7 @@ def test_only_links_root_owns_count_on_the_log_path(admin, db, tmp_path):
 
 
 def test_log_reads_of_foreign_or_unknown_sites_fail(admin, db, tmp_path):
-    foreign_id, _ = make_site(db, other_owner(db), tmp_path)
+    foreign_id, _ = new_site(db, other_owner(db), log_dir=tmp_path)
     status, body = logs(admin, foreign_id, user_route=True)
     assert (status, body) == (500, {"error": "failed to read site logs: no rows in result set"})
     assert logs(admin, str(uuid.uuid4())) == (500, {"error": "failed to read site logs: no rows in result set"})
@@ -198,7 +184,7 @@ def vhost(api, site_id, user_route=False):
 
 def test_vhost_prefers_the_row_of_the_site_over_a_domain_match(admin, db, tmp_path):
     rt = runtime(db, tmp_path / "unused")
-    site_id, domain = make_site(db, admin.id)
+    site_id, domain = new_site(db, admin.id)
     (tmp_path / "by-id.conf").write_text("server { listen 80; }\n")
     managed(db, rt, site_id, domain, tmp_path / "by-id.conf", updated="now() - interval '1 day'")
     managed(db, rt, None, domain, tmp_path / "by-domain.conf")
@@ -211,13 +197,13 @@ def test_vhost_prefers_the_row_of_the_site_over_a_domain_match(admin, db, tmp_pa
     assert (data["config_path"], data["content"], data["enabled"], data["ssl_enabled"]) == (
         str(tmp_path / "by-id.conf"), "server { listen 80; }\n", False, True)
 
-    foreign_id, _ = make_site(db, other_owner(db))
+    foreign_id, _ = new_site(db, other_owner(db))
     assert vhost(admin, foreign_id, user_route=True) == (404, {"error": "site not found"})
     assert vhost(admin, str(uuid.uuid4())) == (404, {"error": "site not found"})
 
 
 def test_vhost_falls_back_to_the_oldest_runtime(admin, db, tmp_path):
-    site_id, domain = make_site(db, admin.id)
+    site_id, domain = new_site(db, admin.id)
     query(db, "DELETE FROM nginx_managed_sites")
     query(db, "DELETE FROM nginx_runtimes")
     assert vhost(admin, site_id) == (404, {"error": "nginx vhost config not found"})
@@ -237,11 +223,11 @@ def test_vhost_falls_back_to_the_oldest_runtime(admin, db, tmp_path):
     assert data["read_error"].startswith("stat ") and data["read_error"].endswith("no such file or directory")
 
     # A domain stored before host names were checked cannot lead out of the folder.
-    sneaky_id, _ = make_site(db, admin.id, domain="../" + uuid.uuid4().hex)
+    sneaky_id, _ = new_site(db, admin.id, domain="../" + uuid.uuid4().hex)
     assert vhost(admin, sneaky_id) == (404, {"error": "nginx vhost config not found"})
 
     # A named pipe in place of the file is reported without waiting for a writer.
-    pipe_site, pipe_domain = make_site(db, admin.id)
+    pipe_site, pipe_domain = new_site(db, admin.id)
     os.mkfifo(tmp_path / f"{pipe_domain}.conf")
     data = vhost(admin, pipe_site)[1]["data"]
     assert (data["content"], data["read_error"]) == ("", "config path is not a regular file")

@@ -28,13 +28,6 @@ CONFIG_QUEUE = "event_queue:site.config.requested"
 DELETION_QUEUE = "event_queue:site.deletion.requested"
 
 
-@pytest.fixture(scope="module")
-def admin(server, db, password_hash):
-    api = sign_in(server, db, password_hash)
-    api.id = query(db, "SELECT id::text FROM user_account WHERE username = %s", ADMIN)[0][0]
-    return api
-
-
 def call(api, method, path, body=None, user_route=False, raw=None):
     prefix = "/api" if user_route else "/api/admin"
     kw = {"json": body} if raw is None else {"data": raw, "headers": {**api.headers,

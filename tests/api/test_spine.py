@@ -20,7 +20,7 @@ import uuid
 import pytest
 import requests
 
-from conftest import ServerFactory, dead_database_url
+from conftest import ServerFactory, dead_database_url, ordered
 
 SECURITY_HEADERS = {
     "X-Content-Type-Options": "nosniff",
@@ -42,11 +42,6 @@ CORS_HEADERS = {
 NOT_READY = {"code": "INFRASTRUCTURE_NOT_READY", "error": "infrastructure not ready"}
 
 MIB = 1024 * 1024
-
-
-def ordered(response):
-    """The JSON body as a list of (key, value) pairs in the order written."""
-    return list(response.json().items())
 
 
 # --- raw HTTP helpers ----------------------------------------------------------

@@ -3,30 +3,20 @@ checks, subscribe messages, fan-out of reports, clients that misbehave,
 and the operator's settings for sign-in and the number of clients.
 """
 
-import hashlib
 import json
 import shutil
 import socket
 import subprocess
 import time
-import uuid
 
 import pytest
 import requests
 import websocket
 
-from conftest import ADMIN, PASSWORD, ServerFactory, _empty_stores, free_port, query, sign_in
+from conftest import ADMIN, PASSWORD, ServerFactory, _empty_stores, free_port, insert_node, query, sign_in
 
 KEY = "qmagent_" + "cd" * 32
 ORIGIN = "http://panel.test"
-
-
-def insert_node(db):
-    node_id = str(uuid.uuid4())
-    query(db, "INSERT INTO server_nodes (id, hostname, display_name, node_type, status, ip_address, port, api_key) "
-              "VALUES (%s, 'node-1', 'Node 1', 'single', 'active', '127.0.0.1', 8443, %s)",
-          node_id, hashlib.sha256(KEY.encode()).hexdigest())
-    return node_id
 
 
 class Hub:
@@ -80,7 +70,7 @@ def receive(ws, want, timeout=10.0):
 
 def start_hub(factory, db, redis_client, env=None, config=None):
     _empty_stores(db, redis_client)
-    node_id = insert_node(db)
+    node_id = insert_node(db, KEY)
     merged = {"ALLOWED_ORIGINS": ORIGIN}
     merged.update(env or {})
     return Hub(factory.start(env=merged, config=config), node_id)

@@ -9,14 +9,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include "db/postgres.h"
-#include "testdb.h"
+#include "support/database.h"
 
 namespace {
 
 namespace asio = boost::asio;
-using testdb::Await;
+using testsupport::Await;
 
-class PoolTest : public testdb::DbTest {};
+class PoolTest : public testsupport::DbTest {};
 
 TEST_F(PoolTest, ExecCountsRowsAndErrorsKeepServerText) {
   auto t = Table("id int PRIMARY KEY, name text");
@@ -280,7 +280,7 @@ TEST_F(PoolTest, PostgresHolder) {
   ASSERT_FALSE(badPort.has_value());
   EXPECT_EQ(badPort.error().text, "create pool: invalid integer value \"abc\" for connection option \"port\"");
 
-  auto pg = db::Postgres::NewPostgres(testdb::URL());
+  auto pg = db::Postgres::NewPostgres(testsupport::DatabaseURL());
   ASSERT_TRUE(pg.has_value()) << pg.error().text;
   auto version = Await((*pg)->Version());
   ASSERT_TRUE(version.has_value()) << version.error().text;

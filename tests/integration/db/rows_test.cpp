@@ -2,13 +2,13 @@
 
 #include <boost/json.hpp>
 
-#include "testdb.h"
+#include "support/database.h"
 
 namespace {
 
-using testdb::Await;
+using testsupport::Await;
 
-class RowsTest : public testdb::DbTest {};
+class RowsTest : public testsupport::DbTest {};
 
 TEST_F(RowsTest, ReadsEveryColumnKindTheServicesUse) {
   auto row = Await(pool->QueryRow(R"(SELECT

@@ -13,12 +13,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
-#include "../db/testdb.h"
-#include "../redis/redis_env.h"
 #include "core/uuid.h"
+#include "support/database.h"
+#include "support/redis.h"
 
 namespace {
 
@@ -31,13 +30,13 @@ struct NoClients final : events::EventBroadcaster {
                       const boost::json::value&) override {}
 };
 
-class EventSystemTest : public redistest::RedisTest {
+class EventSystemTest : public testsupport::RedisTest {
  protected:
   void SetUp() override {
-    redistest::RedisTest::SetUp();
+    testsupport::RedisTest::SetUp();
     if (IsSkipped()) return;
-    if (testdb::URL().empty()) GTEST_SKIP() << "QM_TEST_DATABASE_URL is not set";
-    pool = *db::Pool::Create(testdb::URL());
+    if (testsupport::DatabaseURL().empty()) GTEST_SKIP() << "QM_TEST_DATABASE_URL is not set";
+    pool = *db::Pool::Create(testsupport::DatabaseURL());
     node = core::NewUUID();
   }
 
@@ -45,10 +44,7 @@ class EventSystemTest : public redistest::RedisTest {
   // the detached row inserts included.
   template <class T>
   T Run(asio::awaitable<T> op) {
-    auto done = asio::co_spawn(io, std::move(op), asio::use_future);
-    io.restart();
-    io.run();
-    return done.get();
+    return testsupport::Await(io, std::move(op));
   }
 
   std::unique_ptr<events::EventSystem> System(std::shared_ptr<redis::Client> client) {
@@ -69,12 +65,12 @@ class EventSystemTest : public redistest::RedisTest {
   }
 
   int64_t Rows() {
-    auto r = testdb::Await(pool->QueryRow("SELECT count(*) FROM traffic_metrics WHERE server_node_id = $1::uuid", node));
+    auto r = testsupport::Await(pool->QueryRow("SELECT count(*) FROM traffic_metrics WHERE server_node_id = $1::uuid", node));
     return r ? r->Int(0) : -1;
   }
 
   void TearDown() override {
-    if (pool) (void)testdb::Await(pool->Exec("DELETE FROM traffic_metrics WHERE server_node_id = $1::uuid", node));
+    if (pool) (void)testsupport::Await(pool->Exec("DELETE FROM traffic_metrics WHERE server_node_id = $1::uuid", node));
   }
 
   asio::io_context io;
@@ -90,24 +86,24 @@ TEST_F(EventSystemTest, ATrafficEventIsCachedAnnouncedAndStoredAsARow) {
 
   auto flow = [&]() -> asio::awaitable<std::string> {
     std::vector<std::string> channels{"event:traffic:metrics:" + node};
-    auto sub = redistest::Must(co_await client->Subscribe(channels));
+    auto sub = testsupport::Must(co_await client->Subscribe(channels));
     co_await sys->Bus.Process(ev);
-    auto m = redistest::Must(co_await sub->Next());
+    auto m = testsupport::Must(co_await sub->Next());
     co_return m.payload;
   };
   std::string announced = Run(flow());
   EXPECT_EQ(announced, events::Marshal(ev));
 
   std::string key = "cache:traffic:metrics:" + node;
-  auto cached = testdb::Await(client->Command("GET", key));
+  auto cached = testsupport::Await(client->Command("GET", key));
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->str, events::Marshal(ev));
-  auto ttl = testdb::Await(client->Command("TTL", key));
+  auto ttl = testsupport::Await(client->Command("TTL", key));
   EXPECT_GT(ttl->integer, 3590);
   EXPECT_LE(ttl->integer, 3600);
-  (void)testdb::Await(client->Command("DEL", key));
+  (void)testsupport::Await(client->Command("DEL", key));
 
-  auto row = testdb::Await(pool->QueryRow(
+  auto row = testsupport::Await(pool->QueryRow(
       "SELECT total_requests, total_bandwidth, unique_visitors, status_2xx, is_realtime, metadata::text "
       "FROM traffic_metrics WHERE server_node_id = $1::uuid",
       node));
@@ -127,10 +123,10 @@ TEST_F(EventSystemTest, SystemEventsAreCachedButNotStoredAndUnknownTypesReachNoH
   Run(sys->Bus.Process(Event("nginx:runtime:metrics", "{}")));
 
   std::string key = "cache:system:metrics:" + node;
-  auto ttl = testdb::Await(client->Command("TTL", key));
+  auto ttl = testsupport::Await(client->Command("TTL", key));
   EXPECT_GT(ttl->integer, 3590);
-  (void)testdb::Await(client->Command("DEL", key));
-  auto nginx = testdb::Await(client->Command("EXISTS", "cache:nginx:runtime:metrics:" + node));
+  (void)testsupport::Await(client->Command("DEL", key));
+  auto nginx = testsupport::Await(client->Command("EXISTS", "cache:nginx:runtime:metrics:" + node));
   EXPECT_EQ(nginx->integer, 0);
   EXPECT_EQ(Rows(), 0);
 }
@@ -147,7 +143,7 @@ TEST_F(EventSystemTest, WithRedisDownTheRowIsStillInserted) {
   EXPECT_NE(log.find("Handler RedisCacheWriter error for event evt_1_"), std::string::npos) << log;
   EXPECT_NE(log.find(": cache event: "), std::string::npos) << log;
 
-  auto row = testdb::Await(pool->QueryRow(
+  auto row = testsupport::Await(pool->QueryRow(
       "SELECT status_4xx, avg_response_time FROM traffic_metrics WHERE server_node_id = $1::uuid", node));
   ASSERT_TRUE(row) << row.error().text;
   EXPECT_EQ(row->Int(0), 3);
@@ -208,7 +204,7 @@ TEST_F(EventSystemTest, ShutdownMovesWhatNoWorkerTookToRedisAndSendsLaterEventsT
   for (const auto& e : *popped) ids.push_back(e.ID);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"held-0", "held-1", "held-2", "late"}));
-  (void)testdb::Await(client->Command("DEL", key));
+  (void)testsupport::Await(client->Command("DEL", key));
 }
 
 TEST_F(EventSystemTest, ShutdownProcessesTheQueueAndWaitsForTheRowInserts) {
@@ -237,7 +233,7 @@ TEST_F(EventSystemTest, ShutdownProcessesTheQueueAndWaitsForTheRowInserts) {
   EXPECT_EQ(sys->Bus.RunningWorkers(), 0);
   EXPECT_EQ(Rows(), kEvents) << log;
   EXPECT_NE(log.find("Event system stopped"), std::string::npos) << log;
-  (void)testdb::Await(client->Command("DEL", "cache:traffic:metrics:" + node));
+  (void)testsupport::Await(client->Command("DEL", "cache:traffic:metrics:" + node));
 }
 
 }  // namespace

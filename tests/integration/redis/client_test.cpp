@@ -3,10 +3,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <set>
 
-#include "redis_env.h"
+#include "support/redis.h"
 
-namespace redistest {
 namespace {
+
+namespace asio = boost::asio;
+using testsupport::Must;
+using testsupport::Name;
+using testsupport::RedisOptionsFrom;
+using testsupport::RedisTest;
 
 using redis::Reply;
 using T = Reply::Type;
@@ -16,7 +21,7 @@ class ClientTest : public RedisTest {};
 
 TEST_F(ClientTest, SetGetWithExpiryAndNil) {
   auto c = Make();
-  RunCoro([&]() -> asio::awaitable<void> {
+  testsupport::Run([&]() -> asio::awaitable<void> {
     const auto key = Name("k");
     auto set = Must(co_await c->Command("SET", key, "v1", "EX", 60));
     EXPECT_EQ(set.type, T::kStatus);
@@ -38,7 +43,7 @@ TEST_F(ClientTest, SetGetWithExpiryAndNil) {
 
 TEST_F(ClientTest, ErrorReplyCarriesRedisTextAndKeepsConnection) {
   auto c = Make([](redis::Options& o) { o.pool_size = 1; });
-  RunCoro([&]() -> asio::awaitable<void> {
+  testsupport::Run([&]() -> asio::awaitable<void> {
     const auto key = Name("str");
     auto id = Must(co_await c->Command("CLIENT", "ID")).integer;
 
@@ -61,7 +66,7 @@ TEST_F(ClientTest, ErrorReplyCarriesRedisTextAndKeepsConnection) {
 
 TEST_F(ClientTest, ValuesAreBinarySafe) {
   auto c = Make();
-  RunCoro([&]() -> asio::awaitable<void> {
+  testsupport::Run([&]() -> asio::awaitable<void> {
     const auto key = Name("bin\0\r\n"s);
     const auto value = "a\0b\r\n$3\r\n*1\r\n\xff"s;
     Must(co_await c->Command("SET", key, value));
@@ -73,7 +78,7 @@ TEST_F(ClientTest, ValuesAreBinarySafe) {
 
 TEST_F(ClientTest, PipelinesPushAndPopInOrder) {
   auto c = Make();
-  RunCoro([&]() -> asio::awaitable<void> {
+  testsupport::Run([&]() -> asio::awaitable<void> {
     const auto list = Name("queue");
     std::vector<std::vector<std::string>> push;
     for (int i = 0; i < 150; ++i) push.push_back({"LPUSH", list, "e" + std::to_string(i)});
@@ -98,7 +103,7 @@ TEST_F(ClientTest, PipelinesPushAndPopInOrder) {
 
 TEST_F(ClientTest, PipelineKeepsErrorRepliesInTheirSlots) {
   auto c = Make();
-  RunCoro([&]() -> asio::awaitable<void> {
+  testsupport::Run([&]() -> asio::awaitable<void> {
     const auto key = Name("s");
     std::vector<std::vector<std::string>> cmds{
         {"SET", key, "text"}, {"INCR", key}, {"GET", key}, {"DEL", key}};
@@ -114,7 +119,7 @@ TEST_F(ClientTest, PipelineKeepsErrorRepliesInTheirSlots) {
 
 TEST_F(ClientTest, LargePipelineStaysInStep) {
   auto c = Make([](redis::Options& o) { o.pool_size = 1; });
-  RunCoro([&]() -> asio::awaitable<void> {
+  testsupport::Run([&]() -> asio::awaitable<void> {
     const auto key = Name("n");
     constexpr int kOps = 50000;
     std::vector<std::vector<std::string>> cmds(kOps, {"INCR", key});
@@ -130,7 +135,7 @@ TEST_F(ClientTest, LargePipelineStaysInStep) {
 
 TEST_F(ClientTest, EvalRunsLuaScripts) {
   auto c = Make();
-  RunCoro([&]() -> asio::awaitable<void> {
+  testsupport::Run([&]() -> asio::awaitable<void> {
     const auto prefix = Name("q:");
     const auto other = Name("other");
     for (const char* k : {"a", "b", "c"}) Must(co_await c->Command("SET", prefix + k, "1"));
@@ -163,7 +168,7 @@ TEST_F(ClientTest, EvalRunsLuaScripts) {
 
 TEST_F(ClientTest, ScanVisitsEveryMatchingKey) {
   auto c = Make();
-  RunCoro([&]() -> asio::awaitable<void> {
+  testsupport::Run([&]() -> asio::awaitable<void> {
     const auto prefix = Name("scan:");
     std::set<std::string> want;
     for (int i = 0; i < 25; ++i) {
@@ -187,7 +192,7 @@ TEST_F(ClientTest, ScanVisitsEveryMatchingKey) {
 TEST_F(ClientTest, SelectsTheConfiguredDatabase) {
   auto db9 = Make([](redis::Options& o) { o.db = 9; });
   auto db0 = Make();
-  RunCoro([&]() -> asio::awaitable<void> {
+  testsupport::Run([&]() -> asio::awaitable<void> {
     const auto key = Name("db");
     Must(co_await db9->Command("SET", key, "nine"));
     EXPECT_TRUE(Must(co_await db0->Command("GET", key)).IsNil());
@@ -199,7 +204,7 @@ TEST_F(ClientTest, SelectsTheConfiguredDatabase) {
 TEST_F(ClientTest, HostNameIsResolved) {
   if (base_.host != "127.0.0.1") GTEST_SKIP() << "the server is not on the loopback address";
   auto c = Make([](redis::Options& o) { o.host = "localhost"; });
-  RunCoro([&]() -> asio::awaitable<void> {
+  testsupport::Run([&]() -> asio::awaitable<void> {
     EXPECT_EQ(Must(co_await c->Command("PING")).str, "PONG");
   }());
 }
@@ -216,7 +221,7 @@ TEST_F(ClientTest, UnreachableServerGivesDialError) {
     o.port = port;
   });
   EXPECT_EQ(c->Addr(), "127.0.0.1:" + port);
-  RunCoro([&]() -> asio::awaitable<void> {
+  testsupport::Run([&]() -> asio::awaitable<void> {
     auto r = co_await c->Command("PING");
     CO_ASSERT(!r.has_value());
     EXPECT_EQ(r.error().text, "dial tcp 127.0.0.1:" + port + ": connect: connection refused");
@@ -227,7 +232,7 @@ TEST_F(ClientTest, UnreachableServerGivesDialError) {
 // A second server started with requirepass: QM_TEST_REDIS_AUTH_ADDR and
 // QM_TEST_REDIS_AUTH_PASSWORD.
 TEST(RedisAuth, WrongOrMissingPasswordIsRefused) {
-  auto base = OptionsFrom("QM_TEST_REDIS_AUTH_ADDR");
+  auto base = RedisOptionsFrom("QM_TEST_REDIS_AUTH_ADDR");
   const char* password = std::getenv("QM_TEST_REDIS_AUTH_PASSWORD");
   if (!base || password == nullptr) GTEST_SKIP() << "no password-protected Redis configured";
 
@@ -242,7 +247,7 @@ TEST(RedisAuth, WrongOrMissingPasswordIsRefused) {
     redis::Options o = *base;
     o.password = tc.password;
     auto c = redis::Client::Create(o);
-    RunCoro([&]() -> asio::awaitable<void> {
+    testsupport::Run([&]() -> asio::awaitable<void> {
       auto r = co_await c->Command("PING");
       if (tc.want.empty()) {
         EXPECT_EQ(Must(std::move(r)).str, "PONG");
@@ -256,4 +261,3 @@ TEST(RedisAuth, WrongOrMissingPasswordIsRefused) {
 }
 
 }  // namespace
-}  // namespace redistest

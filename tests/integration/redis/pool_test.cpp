@@ -8,10 +8,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
-#include "redis_env.h"
+#include "support/redis.h"
 
-namespace redistest {
 namespace {
+
+namespace asio = boost::asio;
+using testsupport::Must;
+using testsupport::Name;
+using testsupport::RedisTest;
+using testsupport::sleepFor;
 
 using namespace std::chrono_literals;
 
@@ -22,7 +27,7 @@ TEST_F(PoolTest, ReusesConnectionsAndClosesIdleOnes) {
     o.pool_size = 1;
     o.idle_timeout = 50ms;
   });
-  RunCoro([&]() -> asio::awaitable<void> {
+  testsupport::Run([&]() -> asio::awaitable<void> {
     auto first = Must(co_await c->Command("CLIENT", "ID")).integer;
     EXPECT_EQ(Must(co_await c->Command("CLIENT", "ID")).integer, first);
     co_await sleepFor(200ms);
@@ -37,7 +42,7 @@ TEST_F(PoolTest, KeepsMinimumIdleConnections) {
     o.pool_size = 2;
     o.min_idle_conns = 2;
   });
-  RunCoro([&]() -> asio::awaitable<void> {
+  testsupport::Run([&]() -> asio::awaitable<void> {
     EXPECT_EQ(c->Stats().open, 0) << "nothing is dialled before first use";
     Must(co_await c->Command("PING"));
     for (int i = 0; i < 300 && c->Stats().idle < 2; ++i) co_await sleepFor(10ms);
@@ -62,7 +67,7 @@ TEST_F(PoolTest, KilledIdleConnectionHeals) {
       o.max_retries = tc.retries;
     });
     auto admin = Make();
-    RunCoro([&]() -> asio::awaitable<void> {
+    testsupport::Run([&]() -> asio::awaitable<void> {
       auto id = Must(co_await c->Command("CLIENT", "ID")).integer;
       EXPECT_EQ(Must(co_await admin->Command("CLIENT", "KILL", "ID", id)).integer, 1);
       co_await sleepFor(tc.idle);
@@ -81,7 +86,7 @@ TEST_F(PoolTest, CommandInterruptedByKillIsRetried) {
   });
   auto admin = Make();
   const auto list = Name("wake");
-  RunCoro([&]() -> asio::awaitable<void> {
+  testsupport::Run([&]() -> asio::awaitable<void> {
     auto id = Must(co_await c->Command("CLIENT", "ID")).integer;
     std::optional<core::Result<redis::Reply>> popped;
     asio::co_spawn(
@@ -121,7 +126,7 @@ TEST_F(PoolTest, ReadTimeoutDiscardsTheConnection) {
     o.read_timeout = 200ms;
     o.max_retries = -1;
   });
-  RunCoro([&]() -> asio::awaitable<void> {
+  testsupport::Run([&]() -> asio::awaitable<void> {
     auto id = Must(co_await c->Command("CLIENT", "ID")).integer;
     auto r = co_await c->Command("BLPOP", Name("never"), 2);
     CO_ASSERT(!r.has_value());
@@ -145,7 +150,7 @@ TEST_F(PoolTest, ExhaustedPoolMakesCallersWait) {
       o.read_timeout = 5s;
     });
     std::optional<core::Result<redis::Reply>> blocker, waiter;
-    RunCoro([&]() -> asio::awaitable<void> {
+    testsupport::Run([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       // The blocker takes the only place first (it is dialling when the
       // waiter asks).
@@ -180,8 +185,8 @@ TEST_F(PoolTest, OneConnectionServesContextsInTurnAndOutlivesThem) {
     EXPECT_EQ(got, id);
     EXPECT_EQ(Must(co_await c->Command("CLIENT", "ID")).integer, id);
   };
-  RunCoro(sameConnection());  // its context is gone after this
-  RunCoro(sameConnection());
+  testsupport::Run(sameConnection());  // its context is gone after this
+  testsupport::Run(sameConnection());
 
   asio::io_context a, b;
   for (auto* ioc : {&a, &b, &a, &b}) {
@@ -226,7 +231,7 @@ TEST_F(PoolTest, SharedByTwoIoContextThreads) {
   b.join();
 
   EXPECT_EQ(failures.load(), 0);
-  RunCoro([&]() -> asio::awaitable<void> {
+  testsupport::Run([&]() -> asio::awaitable<void> {
     EXPECT_EQ(Must(co_await c->Command("GET", key)).str,
               std::to_string(2 * kPerThread * (kIncrs + kPiped)));
     co_await c->Command("DEL", key);
@@ -234,4 +239,3 @@ TEST_F(PoolTest, SharedByTwoIoContextThreads) {
 }
 
 }  // namespace
-}  // namespace redistest

@@ -6,10 +6,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <set>
 
-#include "redis_env.h"
+#include "support/redis.h"
 
-namespace redistest {
 namespace {
+
+namespace asio = boost::asio;
+using testsupport::Must;
+using testsupport::Name;
+using testsupport::RedisTest;
+using testsupport::sleepFor;
 
 using namespace std::literals;
 
@@ -17,7 +22,7 @@ class SubscriptionTest : public RedisTest {};
 
 TEST_F(SubscriptionTest, DeliversMessagesOfEveryChannelInOrder) {
   auto c = Make();
-  RunCoro([&]() -> asio::awaitable<void> {
+  testsupport::Run([&]() -> asio::awaitable<void> {
     const auto a = Name("a"), b = Name("b");
     std::vector<std::string> channels{a, b};
     auto sub = Must(co_await c->Subscribe(channels));
@@ -45,7 +50,7 @@ TEST_F(SubscriptionTest, DeliversMessagesOfEveryChannelInOrder) {
 TEST_F(SubscriptionTest, CloseEndsAWaitingNext) {
   auto c = Make();
   std::optional<core::Result<redis::Subscription::Message>> got;
-  RunCoro([&]() -> asio::awaitable<void> {
+  testsupport::Run([&]() -> asio::awaitable<void> {
     std::vector<std::string> channels{Name("quiet")};
     auto sub = Must(co_await c->Subscribe(channels));
     asio::co_spawn(co_await asio::this_coro::executor, sub->Next(),
@@ -66,7 +71,7 @@ TEST_F(SubscriptionTest, CloseEndsAWaitingNext) {
 // anew and delivers what is published afterwards.
 TEST_F(SubscriptionTest, ResubscribesAfterKilledConnection) {
   auto c = Make();
-  RunCoro([&]() -> asio::awaitable<void> {
+  testsupport::Run([&]() -> asio::awaitable<void> {
     const auto ch = Name("ch");
     auto pubsubIds = [&]() -> asio::awaitable<std::set<int64_t>> {
       std::set<int64_t> ids;
@@ -106,4 +111,3 @@ TEST_F(SubscriptionTest, ResubscribesAfterKilledConnection) {
 }
 
 }  // namespace
-}  // namespace redistest

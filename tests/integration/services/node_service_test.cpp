@@ -14,10 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> op) {
-  return testsupport::Await(io, std::move(op));
-}
+using testsupport::Await;
 
 class NodeServiceTest : public ::testing::Test {
  protected:
@@ -30,15 +27,15 @@ class NodeServiceTest : public ::testing::Test {
     auto lock = db::Pool::Create(url, db::PoolOptions{.max_conns = 1});
     ASSERT_TRUE(lock) << lock.error().text;
     lock_ = *lock;
-    ASSERT_TRUE(run(io_, lock_->Exec("SELECT pg_advisory_lock(hashtext('qm-test-server-nodes'))")));
+    ASSERT_TRUE(Await(io_, lock_->Exec("SELECT pg_advisory_lock(hashtext('qm-test-server-nodes'))")));
     auto pg = db::Postgres::NewPostgres(url);
     ASSERT_TRUE(pg) << pg.error().text;
     db_ = *pg;
-    ASSERT_TRUE(run(io_, db_->pool().Exec("DELETE FROM server_nodes")));
+    ASSERT_TRUE(Await(io_, db_->pool().Exec("DELETE FROM server_nodes")));
   }
   void TearDown() override {
-    if (db_) (void)run(io_, db_->pool().Exec("DELETE FROM server_nodes"));
-    if (lock_) (void)run(io_, lock_->Exec("SELECT pg_advisory_unlock(hashtext('qm-test-server-nodes'))"));
+    if (db_) (void)Await(io_, db_->pool().Exec("DELETE FROM server_nodes"));
+    if (lock_) (void)Await(io_, lock_->Exec("SELECT pg_advisory_unlock(hashtext('qm-test-server-nodes'))"));
   }
 
   models::ServerNode node() {
@@ -59,17 +56,17 @@ class NodeServiceTest : public ::testing::Test {
 TEST_F(NodeServiceTest, KeyLifeCycleTakesEffectAtOnce) {
   services::AgentService agents;
   services::NodeService nodes(db_, agents);
-  EXPECT_FALSE(*run(io_, nodes.IsReady()));
+  EXPECT_FALSE(*Await(io_, nodes.IsReady()));
 
   auto n = node();
-  auto key = run(io_, nodes.RegisterNode(n));
+  auto key = Await(io_, nodes.RegisterNode(n));
   ASSERT_TRUE(key) << key.error().text;
   EXPECT_EQ(key->size(), 71u);
-  EXPECT_TRUE(*run(io_, nodes.IsReady()));
+  EXPECT_TRUE(*Await(io_, nodes.IsReady()));
   EXPECT_TRUE(agents.ValidateAgent(n.ID, *key));
   EXPECT_FALSE(agents.ValidateAgent(n.ID, n.APIKey)) << "the stored digest is not a key";
 
-  auto fresh = run(io_, nodes.RegenerateNodeToken(n.ID));
+  auto fresh = Await(io_, nodes.RegenerateNodeToken(n.ID));
   ASSERT_TRUE(fresh && *fresh);
   EXPECT_FALSE(agents.ValidateAgent(n.ID, *key));
   EXPECT_TRUE(agents.ValidateAgent(n.ID, **fresh));
@@ -77,25 +74,25 @@ TEST_F(NodeServiceTest, KeyLifeCycleTakesEffectAtOnce) {
   // A second service loading the table knows the regenerated key.
   services::AgentService reloaded;
   services::NodeService restarted(db_, reloaded);
-  ASSERT_TRUE(run(io_, restarted.LoadNodesIntoAgentService()));
+  ASSERT_TRUE(Await(io_, restarted.LoadNodesIntoAgentService()));
   EXPECT_TRUE(reloaded.ValidateAgent(n.ID, **fresh));
 
-  ASSERT_TRUE(run(io_, nodes.RevokeNodeToken(n.ID)));
+  ASSERT_TRUE(Await(io_, nodes.RevokeNodeToken(n.ID)));
   EXPECT_FALSE(agents.ValidateAgent(n.ID, **fresh));
-  EXPECT_TRUE(*run(io_, nodes.IsReady())) << "a revoked node is still live";
+  EXPECT_TRUE(*Await(io_, nodes.IsReady())) << "a revoked node is still live";
   // A revoked row has no digest: loading it fails, as the start-up warning says.
   services::AgentService afterRevoke;
   services::NodeService restartedAgain(db_, afterRevoke);
-  EXPECT_FALSE(run(io_, restartedAgain.LoadNodesIntoAgentService()));
+  EXPECT_FALSE(Await(io_, restartedAgain.LoadNodesIntoAgentService()));
 
-  auto listed = run(io_, nodes.GetNodes());
+  auto listed = Await(io_, nodes.GetNodes());
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].Status, "offline");
 
-  ASSERT_TRUE(run(io_, nodes.DeleteNode(n.ID)));
-  EXPECT_FALSE(*run(io_, nodes.IsReady()));
-  auto none = run(io_, nodes.RegenerateNodeToken(n.ID));
+  ASSERT_TRUE(Await(io_, nodes.DeleteNode(n.ID)));
+  EXPECT_FALSE(*Await(io_, nodes.IsReady()));
+  auto none = Await(io_, nodes.RegenerateNodeToken(n.ID));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none) << "no key is handed out for a node without a live row";
 }
@@ -107,23 +104,23 @@ TEST_F(NodeServiceTest, SecondLiveNodeIsRefusedByTheSchema) {
   services::AgentService agents;
   services::NodeService nodes(db_, agents);
   auto first = node();
-  ASSERT_TRUE(run(io_, nodes.RegisterNode(first)));
+  ASSERT_TRUE(Await(io_, nodes.RegisterNode(first)));
 
   auto second = node();
   second.Hostname = "node-2";
-  auto refused = run(io_, nodes.RegisterNode(second));
+  auto refused = Await(io_, nodes.RegisterNode(second));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(core::Is(refused.error(), services::kErrNodeAlreadyRegistered)) << refused.error().text;
   EXPECT_TRUE(refused.error().text.starts_with("failed to insert node: ")) << refused.error().text;
-  auto listed = run(io_, nodes.GetNodes());
+  auto listed = Await(io_, nodes.GetNodes());
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].ID, first.ID);
 
   // Deleted nodes do not count: after a deletion a new one registers.
-  ASSERT_TRUE(run(io_, nodes.DeleteNode(first.ID)));
+  ASSERT_TRUE(Await(io_, nodes.DeleteNode(first.ID)));
   auto third = node();
-  EXPECT_TRUE(run(io_, nodes.RegisterNode(third)));
+  EXPECT_TRUE(Await(io_, nodes.RegisterNode(third)));
 }
 
 // A revocation or deletion that arrives while a regeneration is between its
@@ -136,11 +133,11 @@ TEST_F(NodeServiceTest, RevokeOrDeleteDuringRegenerationLeavesNoLiveKey) {
   } cases[] = {{"revoke", false}, {"delete", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(run(io_, db_->pool().Exec("DELETE FROM server_nodes")));
+    ASSERT_TRUE(Await(io_, db_->pool().Exec("DELETE FROM server_nodes")));
     services::AgentService agents;
     services::NodeService nodes(db_, agents);
     auto n = node();
-    ASSERT_TRUE(run(io_, nodes.RegisterNode(n)));
+    ASSERT_TRUE(Await(io_, nodes.RegisterNode(n)));
 
     bool ended = false;
     // Outlives the coroutine it starts (the hook's frame does not).
@@ -161,11 +158,11 @@ TEST_F(NodeServiceTest, RevokeOrDeleteDuringRegenerationLeavesNoLiveKey) {
       asio::steady_timer t(ex, std::chrono::milliseconds(300));
       co_await t.async_wait(asio::use_awaitable);
     });
-    auto fresh = run(io_, nodes.RegenerateNodeToken(n.ID));
+    auto fresh = Await(io_, nodes.RegenerateNodeToken(n.ID));
     ASSERT_TRUE(fresh && *fresh);
     ASSERT_TRUE(ended);
     EXPECT_FALSE(agents.ValidateAgent(n.ID, **fresh)) << "the node's row has no key, the table must not either";
-    auto row = run(io_, db_->pool().QueryRow(
+    auto row = Await(io_, db_->pool().QueryRow(
                             "SELECT api_key IS NULL OR deleted_at IS NOT NULL FROM server_nodes WHERE id = $1::uuid", n.ID));
     ASSERT_TRUE(row);
     EXPECT_TRUE(row->Bool(0));
@@ -176,21 +173,21 @@ TEST_F(NodeServiceTest, HeartbeatAgeDecidesTheListedStatus) {
   services::AgentService agents;
   services::NodeService nodes(db_, agents);
   auto n = node();
-  ASSERT_TRUE(run(io_, nodes.RegisterNode(n)));
+  ASSERT_TRUE(Await(io_, nodes.RegisterNode(n)));
   struct Case {
     const char* age;
     const char* status;
   } cases[] = {{"0 seconds", "active"}, {"25 seconds", "active"}, {"35 seconds", "offline"}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(run(io_, db_->pool().Exec(
+    ASSERT_TRUE(Await(io_, db_->pool().Exec(
                              "UPDATE server_nodes SET last_heartbeat = now() - $1::interval", c.age)));
-    auto listed = run(io_, nodes.GetNodes());
+    auto listed = Await(io_, nodes.GetNodes());
     ASSERT_TRUE(listed);
     EXPECT_EQ((*listed)[0].Status, c.status) << c.age;
   }
-  ASSERT_TRUE(run(io_, nodes.UpdateHeartbeat(n.ID)));
-  EXPECT_EQ((*run(io_, nodes.GetNodes()))[0].Status, "active");
-  EXPECT_FALSE(run(io_, nodes.UpdateHeartbeat("not-a-uuid")));
+  ASSERT_TRUE(Await(io_, nodes.UpdateHeartbeat(n.ID)));
+  EXPECT_EQ((*Await(io_, nodes.GetNodes()))[0].Status, "active");
+  EXPECT_FALSE(Await(io_, nodes.UpdateHeartbeat("not-a-uuid")));
 }
 
 }  // namespace

@@ -3,36 +3,25 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <boost/asio.hpp>
 
 #include "core/uuid.h"
 #include "db/postgres.h"
 #include "events/redis_event_adapter.h"
 #include "services/site_service.h"
+#include "support/database.h"
 
 namespace {
 
 namespace asio = boost::asio;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
+using testsupport::Await;
 
 class SiteLookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* url = std::getenv("QM_TEST_DATABASE_URL");
-    if (!url || !*url) GTEST_SKIP() << "QM_TEST_DATABASE_URL is not set";
+    const std::string url = testsupport::DatabaseURL();
+    if (url.empty()) GTEST_SKIP() << "QM_TEST_DATABASE_URL is not set";
     auto pg = db::Postgres::NewPostgres(url);
     ASSERT_TRUE(pg) << pg.error().text;
     db_ = *pg;
@@ -45,22 +34,22 @@ class SiteLookupTest : public ::testing::Test {
   void TearDown() override {
     if (!db_) return;
     for (const auto& id : users_) {
-      (void)run(io_, db_->pool().Exec("DELETE FROM sites WHERE owner_id = $1::uuid", id));
-      (void)run(io_, db_->pool().Exec("DELETE FROM account_runtime WHERE account_id = $1::uuid", id));
-      (void)run(io_, db_->pool().Exec("DELETE FROM user_account WHERE id = $1::uuid", id));
+      (void)Await(io_, db_->pool().Exec("DELETE FROM sites WHERE owner_id = $1::uuid", id));
+      (void)Await(io_, db_->pool().Exec("DELETE FROM account_runtime WHERE account_id = $1::uuid", id));
+      (void)Await(io_, db_->pool().Exec("DELETE FROM user_account WHERE id = $1::uuid", id));
     }
   }
 
   std::string user(double storageGB = 0, std::optional<int64_t> quotaMB = std::nullopt, bool deleted = false) {
     std::string name = "lookup-" + core::NewUUID().substr(0, 8);
-    auto row = run(io_, db_->pool().QueryRow(
+    auto row = Await(io_, db_->pool().QueryRow(
                             "INSERT INTO user_account (username, password_hash, account_storage_gb, deleted_at) "
                             "VALUES ($1, 'x', $2, CASE WHEN $3::boolean THEN now() END) RETURNING id::text",
                             name, storageGB, deleted));
     EXPECT_TRUE(row) << row.error().text;
     std::string id = row->String(0);
     users_.push_back(id);
-    auto rt = run(io_, db_->pool().Exec(
+    auto rt = Await(io_, db_->pool().Exec(
                            "INSERT INTO account_runtime (account_id, system_username, disk_quota_mb) "
                            "VALUES ($1::uuid, $2, $3::bigint)",
                            id, name, quotaMB));
@@ -69,7 +58,7 @@ class SiteLookupTest : public ::testing::Test {
   }
 
   std::string site(const std::string& owner, bool deleted = false) {
-    auto row = run(io_, db_->pool().QueryRow(
+    auto row = Await(io_, db_->pool().QueryRow(
                             "INSERT INTO sites (domain, owner_id, deleted_at) "
                             "VALUES ($1, $2::uuid, CASE WHEN $3::boolean THEN now() END) RETURNING id::text",
                             core::NewUUID() + ".example.com", owner, deleted));
@@ -88,12 +77,12 @@ TEST_F(SiteLookupTest, AdministratorsReachEveryLiveSiteOthersOnlyTheirOwn) {
   std::string alice = user(), bob = user();
   std::string mine = site(alice), gone = site(alice, true);
 
-  auto own = run(io_, sites_->GetAccessibleSite(mine, alice, "user"));
+  auto own = Await(io_, sites_->GetAccessibleSite(mine, alice, "user"));
   ASSERT_TRUE(own) << own.error().text;
   EXPECT_EQ(own->ID, mine);
   EXPECT_EQ(own->OwnerID, alice);
   EXPECT_FALSE(own->OwnerUsername.empty());
-  EXPECT_TRUE(run(io_, sites_->GetAccessibleSite(mine, bob, "system_admin")));
+  EXPECT_TRUE(Await(io_, sites_->GetAccessibleSite(mine, bob, "system_admin")));
 
   // A foreign, a deleted and an unknown site look the same: not found.
   struct Case {
@@ -101,12 +90,12 @@ TEST_F(SiteLookupTest, AdministratorsReachEveryLiveSiteOthersOnlyTheirOwn) {
   } cases[] = {{mine, bob, "user"}, {mine, bob, "System_Admin"}, {gone, alice, "user"},
                {gone, bob, "system_admin"}, {core::NewUUID(), alice, "system_admin"}};
   for (const auto& c : cases) {
-    auto r = run(io_, sites_->GetAccessibleSite(c.site, c.user, c.role));
+    auto r = Await(io_, sites_->GetAccessibleSite(c.site, c.user, c.role));
     ASSERT_FALSE(r) << c.site << " " << c.role;
     EXPECT_TRUE(core::Is(r.error(), core::kErrNoRows)) << r.error().text;
   }
   // An id that is not a UUID is PostgreSQL's error, passed on unchanged.
-  auto bad = run(io_, sites_->GetSiteByID("not-a-uuid"));
+  auto bad = Await(io_, sites_->GetSiteByID("not-a-uuid"));
   ASSERT_FALSE(bad);
   EXPECT_FALSE(core::Is(bad.error(), core::kErrNoRows));
   EXPECT_NE(bad.error().text.find("uuid"), std::string::npos) << bad.error().text;
@@ -126,11 +115,11 @@ TEST_F(SiteLookupTest, DiskQuotaPrefersAccountStorageThenRuntimeQuota) {
       {3, 100, true, 0},  // a deleted owner has no quota
   };
   for (const auto& c : cases) {
-    auto q = run(io_, sites_->GetOwnerDiskQuotaBytes(user(c.storageGB, c.quotaMB, c.deleted)));
+    auto q = Await(io_, sites_->GetOwnerDiskQuotaBytes(user(c.storageGB, c.quotaMB, c.deleted)));
     ASSERT_TRUE(q) << q.error().text;
     EXPECT_EQ(*q, c.want) << c.storageGB << " GB";
   }
-  auto missing = run(io_, sites_->GetOwnerDiskQuotaBytes(core::NewUUID()));
+  auto missing = Await(io_, sites_->GetOwnerDiskQuotaBytes(core::NewUUID()));
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, 0);
 }

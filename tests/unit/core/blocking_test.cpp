@@ -8,22 +8,16 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+
+#include "support/run.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-template <class T>
-T runOn(asio::io_context& ioc, asio::awaitable<T> op) {
-  auto fut = asio::co_spawn(ioc, std::move(op), asio::use_future);
-  ioc.run();
-  ioc.restart();
-  return fut.get();
-}
+using testsupport::Await;
 
 asio::awaitable<std::optional<std::string>> walkWithin(core::Duration limit, std::string root) {
   auto job = [root](std::stop_token) { return root + " done"; };
@@ -32,7 +26,7 @@ asio::awaitable<std::optional<std::string>> walkWithin(core::Duration limit, std
 
 TEST(RunWithin, HandsBackTheResultOfAJobThatFinishesInTime) {
   asio::io_context ioc;
-  auto got = runOn(ioc, walkWithin(5s, "/home/alice"));
+  auto got = Await(ioc, walkWithin(5s, "/home/alice"));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "/home/alice done");
 }
@@ -55,7 +49,7 @@ TEST(RunWithin, GoesOnAtTheLimitAndLetsTheStuckJobFinishAlone) {
   };
   // The job is released only after the caller has gone on: waiting for it
   // would hang here.
-  auto got = runOn(ioc, op());
+  auto got = Await(ioc, op());
   EXPECT_FALSE(got.has_value());
 
   release.set_value();
@@ -87,7 +81,7 @@ TEST(RunWithin, AJobQueuedBehindStuckOnesDoesNotRun) {
     if (!r) ++timedOut;
     co_return timedOut;
   };
-  EXPECT_EQ(runOn(ioc, op()), 3);
+  EXPECT_EQ(Await(ioc, op()), 3);
   release.set_value();
 
   // Once the file threads are free again, new work runs and the dropped job
@@ -96,7 +90,7 @@ TEST(RunWithin, AJobQueuedBehindStuckOnesDoesNotRun) {
     auto probe = [&ran](std::stop_token) { return ran.load(); };
     co_return co_await blocking::RunWithin(blocking::FilePool(), 10s, probe);
   };
-  auto seen = runOn(ioc, after());
+  auto seen = Await(ioc, after());
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(*seen, 0);
 }

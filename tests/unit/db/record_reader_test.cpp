@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/text_row.h"
+#include "support/text_row.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ TEST(CountColumns, CountsTheItemsOfASelectList) {
   static_assert(db::CountColumns("a, b, c") == 3);
 }
 
-db::Row row(std::vector<std::optional<std::string>> cols) { return db::TextRow(cols); }
+db::Row row(std::vector<std::optional<std::string>> cols) { return testsupport::TextRow(cols); }
 
 TEST(RecordReader, ReadsColumnsInOrderFromTheFirstOne) {
   auto r0 = row({"skipped", "abc", std::nullopt, "42", "t", "{x,y}", "2024-03-05 06:07:08+00"});

@@ -14,21 +14,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "events/handlers.h"
+#include "support/run.h"
 
 namespace {
 
 namespace asio = boost::asio;
 
-template <class T>
-T Await(asio::io_context& io, asio::awaitable<T> op) {
-  auto done = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.restart();
-  io.run();
-  return done.get();
-}
+using testsupport::Await;
 
 // An overflow store that records pushes, or fails them.
 class FakeOverflow final : public events::RedisAdapter {

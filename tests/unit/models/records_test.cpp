@@ -6,7 +6,6 @@
 
 #include <functional>
 
-#include "db/text_row.h"
 #include "models/nginx_runtime.h"
 #include "models/backup.h"
 #include "models/provisioning.h"
@@ -17,6 +16,7 @@
 #include "models/ssl.h"
 #include "models/ssl_provisioning.h"
 #include "models/user.h"
+#include "support/text_row.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ std::vector<Record> records() {
   };
 }
 
-db::Row nullRow(int columns) { return db::TextRow(std::vector<std::optional<std::string>>(columns)); }
+db::Row nullRow(int columns) { return testsupport::TextRow(std::vector<std::optional<std::string>>(columns)); }
 
 TEST(RecordReaders, TakeExactlyTheColumnsOfTheirList) {
   for (const auto& rec : records()) {

@@ -121,6 +121,115 @@ class FileManagerTest : public ::testing::Test {
   services::Openat2Call saved_ = services::gOpenat2;
 };
 
+// Every routine of the file manager with the caller paths an owner could
+// send to reach outside the docroot: a link out, a folder behind that link,
+// names that are not one element, entries of an archive that climb out. Each
+// is refused with its identity and leaves the whole tree as it was.
+TEST_F(FileManagerTest, EveryRoutineRefusesWhatLeadsOutOfTheSite) {
+  const fs::path site = base_ / "site";
+  fs::create_directory_symlink("../outside", site / "out");
+  makeZip(base_ / "outside" / "b" / "pack.zip", {{"x/new.txt", "new"}});
+  makeZip(site / "climb.zip", {{"../../outside/b/evil.txt", "evil"}});
+  makeZip(site / "rooted.zip", {{"/evil.txt", "evil"}});
+  using Op = std::function<core::Status(const std::string&)>;
+  auto list = [](std::string path) -> Op {
+    return [path](const std::string& d) -> core::Status {
+      if (auto r = services::ListDirectory(d, path, 100, 0); !r) return std::unexpected(r.error());
+      return {};
+    };
+  };
+  auto read = [](std::string path) -> Op {
+    return [path](const std::string& d) -> core::Status {
+      if (auto r = services::OpenFileForRead(d, path); !r) return std::unexpected(r.error());
+      return {};
+    };
+  };
+  auto mkdir = [](std::string path, std::string name) -> Op {
+    return [path, name](const std::string& d) { return services::MakeDirectory(d, path, name); };
+  };
+  auto rename = [](std::string path, std::string name) -> Op {
+    return [path, name](const std::string& d) { return services::RenameEntry(d, path, name); };
+  };
+  auto remove = [](std::string path) -> Op {
+    return [path](const std::string& d) { return services::DeleteEntry(d, path); };
+  };
+  auto extract = [](std::string path) -> Op {
+    return [path](const std::string& d) { return services::ExtractZipArchive(d, path); };
+  };
+  const std::string_view denied = kErrFileAccessDenied, invalid = services::kErrInvalidFilePath,
+                         missing = services::kErrNotExist;
+  struct Case {
+    std::string name;
+    Op op;
+    std::string_view identity;  // empty: the text below
+    std::string text = {};
+  } cases[] = {
+      {"list a link out", list("out"), denied},
+      {"list behind a link out", list("out/b"), denied},
+      {"list above the root", list("../../outside/b"), missing},  // cleaned to /outside/b below the root
+      {"read behind a link out", read("out/b/victim.txt"), denied},
+      {"read a folder", read("a/b"), invalid},
+      {"mkdir behind a link out", mkdir("out/b", "made"), denied},
+      {"mkdir named ..", mkdir("a", ".."), invalid},
+      {"mkdir of two elements", mkdir("/", "a/made"), invalid},
+      {"mkdir with a backslash", mkdir("/", "a\\made"), invalid},
+      {"rename behind a link out", rename("out/b/victim.txt", "renamed"), denied},
+      {"rename a link out", rename("out", "renamed"), denied},
+      {"rename into another folder", rename("a/b/victim.txt", "../victim.txt"), invalid},
+      {"delete behind a link out", remove("out/b/victim.txt"), denied},
+      {"delete a link out", remove("out"), denied},
+      {"delete the root", remove("/"), invalid},
+      {"delete the root by ..", remove("a/../.."), invalid},
+      {"extract behind a link out", extract("out/b/pack.zip"), denied},
+      {"extract an entry that climbs out", extract("climb.zip"), invalid},
+      {"extract an absolute entry", extract("rooted.zip"), invalid},
+      {"extract what is no zip", extract("a/b/victim.txt"), {}, "only zip archives can be extracted"},
+  };
+  const auto before = snapshot(base_);
+  for (const auto& c : cases) {
+    auto st = c.op(docroot());
+    EXPECT_FALSE(st) << c.name;
+    if (st) continue;
+    if (c.identity.empty()) {
+      EXPECT_EQ(st.error().text, c.text) << c.name;
+    } else {
+      EXPECT_TRUE(core::Is(st.error(), c.identity)) << c.name << ": " << st.error().text;
+    }
+    EXPECT_EQ(snapshot(base_), before) << c.name;
+  }
+  // The same routines inside the site, a link that stays inside included.
+  fs::create_directory_symlink("a", site / "in");
+  ASSERT_TRUE(read("in/b/victim.txt")(docroot()));
+  ASSERT_TRUE(list("in/b")(docroot()));
+  ASSERT_TRUE(mkdir("in", "made")(docroot()));
+  EXPECT_TRUE(fs::is_directory(site / "a" / "made"));
+  ASSERT_TRUE(rename("in/b/victim.txt", "renamed.txt")(docroot()));
+  EXPECT_EQ(readFile(site / "a" / "b" / "renamed.txt"), "inside");
+  ASSERT_TRUE(extract("in/b/pack.zip")(docroot()));
+  EXPECT_EQ(readFile(site / "a" / "b" / "x" / "new.txt"), "new");
+  ASSERT_TRUE(remove("in")(docroot()));  // the link itself, not what it leads to
+  EXPECT_FALSE(fs::is_symlink(site / "in"));
+  EXPECT_TRUE(fs::is_directory(site / "a" / "b"));
+  ASSERT_TRUE(remove("a/b")(docroot()));
+  EXPECT_FALSE(fs::exists(site / "a" / "b"));
+  EXPECT_EQ(readFile(base_ / "outside" / "b" / "victim.txt"), "outside");
+}
+
+// The storage walk counts links as entries of their own and never follows
+// one, so a link out of the site adds its own few bytes and nothing of what
+// it leads to.
+TEST_F(FileManagerTest, StorageWalkCountsLinksWithoutFollowingThem) {
+  const fs::path site = base_ / "site";
+  fs::create_directory_symlink("../outside", site / "out");
+  auto counts = services::WalkTree(root_);
+  ASSERT_TRUE(counts) << counts.error().text;
+  EXPECT_EQ(counts->directories, 2);  // a, a/b
+  EXPECT_EQ(counts->files, 3);        // victim.txt, pack.zip, out
+  const auto zipSize = static_cast<int64_t>(fs::file_size(site / "a" / "b" / "pack.zip"));
+  EXPECT_EQ(counts->usedBytes, static_cast<int64_t>(std::string("inside").size() + std::string("../outside").size()) +
+                                   zipSize);
+}
+
 TEST_F(FileManagerTest, WithoutOpenat2ALinkSwappedInAfterTheCheckIsNeverFollowed) {
   struct Case {
     std::string name;

@@ -9,8 +9,8 @@
 
 #include "db/rows.h"
 
-namespace db {
+namespace testsupport {
 
-Row TextRow(const std::vector<std::optional<std::string>>& columns);
+db::Row TextRow(const std::vector<std::optional<std::string>>& columns);
 
-}  // namespace db
+}  // namespace testsupport
