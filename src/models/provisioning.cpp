@@ -77,6 +77,13 @@ core::Result<UserProvisioningStep> ReadProvisioningStep(const db::Row& row, int 
   return s;
 }
 
+core::Result<std::string> ReadStepTaskID(const db::Row& row) {
+  db::RecordReader r(row, StepTaskColumns::kCount);
+  std::string id = r.String();
+  if (auto st = r.Done(); !st) return std::unexpected(st.error());
+  return id;
+}
+
 core::Result<UserProvisioningStep> ReadUserProvisioningStep(const db::Row& row, int first) {
   return ReadProvisioningStep(row, first, "read payload: ");
 }

@@ -66,6 +66,13 @@ struct UserProvisioningStepColumns {
   static constexpr int kCount = db::CountColumns(kList);
 };
 core::Result<UserProvisioningStep> ReadUserProvisioningStep(const db::Row& row, int first = 0);
+// The task id put ahead of a step row, read apart from the step so that a
+// step that cannot be read is still charged to its own task.
+struct StepTaskColumns {
+  static constexpr std::string_view kList = "task_id::text";
+  static constexpr int kCount = db::CountColumns(kList);
+};
+core::Result<std::string> ReadStepTaskID(const db::Row& row);
 // The step reader behind it and behind the certificate tasks' steps (the same
 // table shape); `payloadError` prefixes a payload that is not a JSON object.
 core::Result<UserProvisioningStep> ReadProvisioningStep(const db::Row& row, int first, std::string_view payloadError);

@@ -17,19 +17,21 @@ asio::awaitable<core::Result<std::vector<TaskSteps>>> ReadStepsOfTasks(db::Pool&
   for (size_t i = 0; i < taskIDs.size(); ++i) index.emplace(taskIDs[i], i);
 
   std::string sql = fmt::format(
-      "SELECT task_id::text, {} FROM {} WHERE task_id = ANY($1::uuid[]) "
+      "SELECT {}, {} FROM {} WHERE task_id = ANY($1::uuid[]) "
       "ORDER BY task_id, step_order ASC",
-      models::UserProvisioningStepColumns::kList, stepTable);
+      models::StepTaskColumns::kList, models::UserProvisioningStepColumns::kList, stepTable);
   auto rows = co_await db.Query(sql, taskIDs);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   for (const auto& row : *rows) {
     // The task id comes first, apart from the record, so that a row that
     // fails to read is charged to its own task.
-    auto it = index.find(row.String(0));
+    auto taskID = models::ReadStepTaskID(row);
+    if (!taskID) co_return std::unexpected(std::move(taskID.error()));
+    auto it = index.find(*taskID);
     if (it == index.end()) continue;
     TaskSteps& entry = out[it->second];
     if (entry.failure) continue;
-    auto step = read(row, 1);
+    auto step = read(row, models::StepTaskColumns::kCount);
     if (!step) {
       entry.failure = std::move(step.error());
       continue;
