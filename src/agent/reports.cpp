@@ -237,7 +237,8 @@ boost::json::object BuildSystemReport(const std::string& procDir, const std::str
   d["mounts"] = std::move(mounts);
   o["disk"] = std::move(d);
 
-  auto la = fields(readSmall(procDir + "/loadavg", 4096));
+  const std::string load = readSmall(procDir + "/loadavg", 4096);
+  auto la = fields(load);
   boost::json::object l;
   l["load1"] = la.size() > 0 ? num<double>(la[0]).value_or(0) : 0.0;
   l["load5"] = la.size() > 1 ? num<double>(la[1]).value_or(0) : 0.0;
@@ -357,7 +358,8 @@ boost::json::object BuildTrafficReport(const std::string& nodeID, const TrafficW
 }
 
 std::optional<NginxProcs> ReadNginxProcs(const std::string& procDir, const std::string& pidFile) {
-  auto f = fields(core::TrimSpace(readSmall(pidFile, 64)));
+  const std::string pidText = readSmall(pidFile, 64);
+  auto f = fields(core::TrimSpace(pidText));
   if (f.empty()) return std::nullopt;
   auto master = num<pid_t>(f[0]);
   if (!master || *master <= 0) return std::nullopt;
