@@ -247,6 +247,35 @@ boost::json::object BuildSystemReport(const std::string& procDir, const std::str
   return o;
 }
 
+std::optional<StubStatus> ParseStubStatus(std::string_view page) {
+  StubStatus st;
+  auto active = ParseStubStatusActive(page);
+  if (!active) return std::nullopt;
+  st.Active = *active;
+  const size_t head = page.find("server accepts handled requests");
+  if (head == std::string_view::npos) return std::nullopt;
+  const size_t lineStart = page.find('\n', head);
+  if (lineStart == std::string_view::npos) return std::nullopt;
+  const size_t lineEnd = page.find('\n', lineStart + 1);
+  auto counts = fields(page.substr(lineStart + 1, lineEnd == std::string_view::npos ? std::string_view::npos
+                                                                                      : lineEnd - lineStart - 1));
+  if (counts.size() != 3) return std::nullopt;
+  auto a = num<int64_t>(counts[0]), h = num<int64_t>(counts[1]), r = num<int64_t>(counts[2]);
+  if (!a || !h || !r) return std::nullopt;
+  st.Accepts = *a;
+  st.Handled = *h;
+  st.Requests = *r;
+  auto rest = fields(page.substr(lineEnd == std::string_view::npos ? page.size() : lineEnd));
+  for (size_t i = 0; i + 1 < rest.size(); ++i) {
+    auto v = num<int64_t>(rest[i + 1]);
+    if (!v) continue;
+    if (rest[i] == "Reading:") st.Reading = *v;
+    else if (rest[i] == "Writing:") st.Writing = *v;
+    else if (rest[i] == "Waiting:") st.Waiting = *v;
+  }
+  return st;
+}
+
 std::optional<int64_t> ParseStubStatusActive(std::string_view page) {
   constexpr std::string_view kKey = "Active connections:";
   const size_t at = page.find(kKey);

@@ -131,6 +131,15 @@ TEST(AgentReports, LogTailReadsWholeNewLinesAndStartsOverAfterRotation) {
 TEST(AgentReports, StubStatusAndNginxProcesses) {
   EXPECT_EQ(agent::ParseStubStatusActive("Active connections: 7 \nserver accepts handled requests\n 1 1 1\n"), 7);
   EXPECT_FALSE(agent::ParseStubStatusActive("<html>404</html>"));
+  auto st = agent::ParseStubStatus(
+      "Active connections: 2 \nserver accepts handled requests\n 10 9 31 \nReading: 0 Writing: 1 Waiting: 1 \n");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Accepts, 10);
+  EXPECT_EQ(st->Handled, 9);
+  EXPECT_EQ(st->Requests, 31);
+  EXPECT_EQ(st->Writing, 1);
+  EXPECT_EQ(st->Waiting, 1);
+  EXPECT_FALSE(agent::ParseStubStatus("Active connections: 2 \nserver accepts handled requests\n 10 x 31\n"));
 
   TempDir d;
   const std::string stat = " S {} 1 1 0 -1 4194560 100 0 0 0 {} {} 0 0 20 0 1 0 100 1000 {} 0\n";
