@@ -48,6 +48,23 @@ Command Systemctl(const Tools& t, std::string_view verb, std::string_view unit) 
   return make(t.Systemctl, {std::string(verb)}, {std::string(unit)});
 }
 
+NginxVersionInfo ParseNginxVersion(std::string_view out) {
+  NginxVersionInfo v;
+  while (!out.empty()) {
+    size_t nl = out.find('\n');
+    std::string_view line = out.substr(0, nl);
+    out.remove_prefix(nl == std::string_view::npos ? out.size() : nl + 1);
+    constexpr std::string_view kVer = "nginx version: nginx/", kArgs = "configure arguments: ";
+    if (line.starts_with(kVer)) {
+      line.remove_prefix(kVer.size());
+      v.Version = std::string(line.substr(0, line.find(' ')));
+    } else if (line.starts_with(kArgs)) {
+      v.ConfigureArguments = std::string(line.substr(kArgs.size()));
+    }
+  }
+  return v;
+}
+
 std::string DescribeCommand(const Command& c) {
   std::string out;
   for (const auto& a : ArgvOf(c)) {

@@ -43,6 +43,14 @@ Command NginxVersion(const Tools& t);  // "nginx -V": version and configure argu
 // systemctl for a unit name that passed services::ValidateServiceName.
 Command Systemctl(const Tools& t, std::string_view verb, std::string_view unit);
 
+// What `nginx -V` prints: "nginx version: nginx/1.22.1" and "configure
+// arguments: ..." lines.
+struct NginxVersionInfo {
+  std::string Version;
+  std::string ConfigureArguments;
+};
+NginxVersionInfo ParseNginxVersion(std::string_view output);
+
 // An argument list as one line for a log or an output_log: words joined by
 // blanks; standard input is never part of it.
 std::string DescribeCommand(const Command& c);
