@@ -22,6 +22,7 @@
 #include "agent/jobs/commands.h"
 #include "agent/jobs/handlers.h"
 #include "agent/jobs/host_files.h"
+#include "agent/status.h"
 #include "core/blocking.h"
 #include "core/encoding.h"
 #include "core/log.h"
@@ -171,7 +172,7 @@ class NginxRuntimeActionHandler : public JobHandler {
     // A backup of a configuration that does not pass is still a backup; the
     // other actions fail with the test.
     if (action != "backup" && error.empty()) error = testError;
-    std::string status = error.empty() ? "completed" : "failed";
+    std::string status = error.empty() ? status::kSuccess : status::kFailed;
 
     auto ev = co_await ctx.Db.Exec(
         "INSERT INTO nginx_reload_events (runtime_id, action_type, status, triggered_by, config_test_passed, "
@@ -185,13 +186,13 @@ class NginxRuntimeActionHandler : public JobHandler {
     auto val = co_await ctx.Db.Exec(
         "UPDATE nginx_runtimes SET last_validation_at = now(), last_validation_status = $2, "
         "last_validation_error = $3, updated_at = now() WHERE id = $1::uuid",
-        *runtimeID, passed ? "passed" : "failed",
+        *runtimeID, passed ? status::kSuccess : status::kFailed,
         passed ? std::optional<std::string>{} : std::optional<std::string>(testError));
     if (!val) co_return core::FailWrap("write runtime: ", val.error());
     if (action == "reload" || action == "restart") {
       auto rel = co_await ctx.Db.Exec(
           "UPDATE nginx_runtimes SET last_reload_at = now(), last_reload_status = $2, last_reload_error = $3, "
-          "last_known_good_config_at = CASE WHEN $2 = 'completed' THEN now() ELSE last_known_good_config_at END, "
+          "last_known_good_config_at = CASE WHEN $2 = 'success' THEN now() ELSE last_known_good_config_at END, "
           "updated_at = now() WHERE id = $1::uuid",
           *runtimeID, status, error.empty() ? std::optional<std::string>{} : std::optional<std::string>(error));
       if (!rel) co_return core::FailWrap("write runtime: ", rel.error());
