@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
@@ -122,7 +123,12 @@ core::Result<std::string> MoveAside(const std::string& path, const std::string& 
     if (errno == ENOENT) return std::string();
     return osFail("stat", path, errno);
   }
-  if (::mkdir(asideDir.c_str(), 0700) != 0 && errno != EEXIST) return osFail("mkdir", asideDir, errno);
+  // The aside folder and its parents are the agent's own (below the
+  // panel's state folder), made on first use.
+  std::error_code ec;
+  std::filesystem::create_directories(asideDir, ec);
+  if (ec) return core::Fail(fmt::format("mkdir {}: {}", asideDir, ec.message()));
+  if (::chmod(asideDir.c_str(), 0700) != 0) return osFail("chmod", asideDir, errno);
   std::string target = asideDir + "/" + name;
   if (::rename(path.c_str(), target.c_str()) == 0) return target;
   if (errno != EXDEV) return osFail("move aside", path, errno);

@@ -124,9 +124,10 @@ class UserProvisioningHandler : public JobHandler {
           "completed_at = now(), updated_at = now() WHERE id = $1::uuid AND status = 'running'",
           s.ID, RowText(output));
       if (!ok) co_return core::FailWrap("complete step: ", ok.error());
+      int64_t progress = int64_t(completed * 100 / list.size());
       auto prog = co_await ctx.Db.Exec(
           "UPDATE user_provisioning_task SET progress = $2, updated_at = now() WHERE id = $1::uuid", *taskID,
-          int64_t(list.empty() ? 100 : completed * 100 / list.size()));
+          progress);
       if (!prog) co_return core::FailWrap("task progress: ", prog.error());
     }
 
