@@ -80,26 +80,26 @@ class NginxRuntimeActionHandler : public JobHandler {
     auto test = co_await ctx.Run.Run(NginxTest(ctx.Programs));
     bool passed = test.Ok();
     std::string validation = RowText(test.Output);
-    std::string testError = passed ? std::string() : DescribeRun(test, "nginx -t");
+    std::string testError = passed ? std::string() : test.Describe("nginx -t");
     std::string error;  // of the action itself
 
     boost::json::object meta;
     meta["job_id"] = ctx.Job.ID;
     if (passed && action == "reload") {
       auto r = co_await ctx.Run.Run(NginxReload(ctx.Programs));
-      if (!r.Ok()) error = DescribeRun(r, "nginx -s reload");
+      if (!r.Ok()) error = r.Describe("nginx -s reload");
     } else if (passed && action == "restart") {
       if (hasSystemd(ctx.Host)) {
         auto r = co_await ctx.Run.Run(Systemctl(ctx.Programs, "restart", service));
-        if (!r.Ok()) error = DescribeRun(r, "systemctl restart");
+        if (!r.Ok()) error = r.Describe("systemctl restart");
       } else {
         auto stop = co_await ctx.Run.Run(NginxStop(ctx.Programs));
-        if (!stop.Ok()) logx::Printf("nginx restart: {}", logx::Escaped(DescribeRun(stop, "nginx -s stop")));
+        if (!stop.Ok()) logx::Printf("nginx restart: {}", logx::Escaped(stop.Describe("nginx -s stop")));
         auto ex = co_await asio::this_coro::executor;
         asio::steady_timer startDelay(ex, std::chrono::milliseconds(300));
         co_await startDelay.async_wait(asio::use_awaitable);
         auto start = co_await ctx.Run.Run(NginxStart(ctx.Programs));
-        if (!start.Ok()) error = DescribeRun(start, "nginx");
+        if (!start.Ok()) error = start.Describe("nginx");
       }
     } else if (action == "backup") {
       std::string stamp = std::to_string(core::Time::Now().UnixNano());
@@ -121,7 +121,7 @@ class NginxRuntimeActionHandler : public JobHandler {
         tar.Operands = {"nginx"};
         auto r = co_await ctx.Run.Run(tar);
         if (!r.Ok()) {
-          error = DescribeRun(r, "tar");
+          error = r.Describe("tar");
         } else {
           auto sum = [&]() -> core::Result<std::pair<std::string, int64_t>> {
             int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -166,7 +166,7 @@ class UserProvisioningHandler : public JobHandler {
       auto cmd = UserAdd(ctx.Programs, username, HomeOf(username));
       output = DescribeCommand(cmd);
       auto r = co_await ctx.Run.Run(cmd);
-      if (!r.Ok()) co_return core::Status(core::Fail(DescribeRun(r, "useradd")));
+      if (!r.Ok()) co_return core::Status(core::Fail(r.Describe("useradd")));
       co_return core::Status{};
     }
     if (s.Key == "set_linux_password") {
@@ -181,7 +181,7 @@ class UserProvisioningHandler : public JobHandler {
       cmd.Secrets.push_back(*password);
       output = DescribeCommand(cmd);
       auto r = co_await ctx.Run.Run(cmd);
-      if (!r.Ok()) co_return core::Status(core::Fail(DescribeRun(r, "chpasswd")));
+      if (!r.Ok()) co_return core::Status(core::Fail(r.Describe("chpasswd")));
       // Set: the plain password has no further use anywhere.
       auto strip = co_await ctx.Db.Exec(
           "UPDATE user_provisioning_step SET payload = payload - 'password', updated_at = now() "

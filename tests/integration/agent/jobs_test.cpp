@@ -177,7 +177,7 @@ TEST_F(AgentJobs, ARefusedConfigurationPutsTheLastGoodFileBack) {
   ASSERT_TRUE(run(agent::jobs::NewSiteConfigHandler(), {{"site_id", id}, {"repair", false}}));
   auto s = site(id);
   EXPECT_EQ(s.status, "failed");
-  EXPECT_NE(s.error.find("nginx -t exited with status 1: emerg: bad directive"), std::string::npos) << s.error;
+  EXPECT_NE(s.error.find("nginx -t: exit status 1: emerg: bad directive"), std::string::npos) << s.error;
   EXPECT_EQ(readFile(host.NginxSitesDir() + "/blog.example.conf"), good);
   for (const auto& argv : runner.Argvs()) EXPECT_NE(argv, (Argv{"/usr/sbin/nginx", "-s", "reload"}));
 }
@@ -319,7 +319,7 @@ TEST_F(AgentProvisioning, AFailingProgramFailsItsStepWithItsOutput) {
   EXPECT_EQ(stepStatuses(p), want);
   auto s = Await(pool->QueryRow("SELECT error_message FROM user_provisioning_step WHERE id = $1::uuid", p.steps[0]));
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->String(0), "useradd exited with status 9: useradd: cannot lock");
+  EXPECT_EQ(s->String(0), "useradd: exit status 9: useradd: cannot lock");
 }
 
 TEST_F(AgentJobs, DeprovisioningRemovesOnlyThePanelsAccountsAndKeepsTheHome) {
