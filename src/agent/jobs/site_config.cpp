@@ -102,6 +102,15 @@ class SiteConfigHandler : public JobHandler {
     held.Release();
     std::vector<LockKey> all{LockKey::User(spec->Owner), LockKey::Site(siteID), LockKey::Nginx()};
     held = co_await ctx.Lock.Acquire(all);
+    // Read again under the full set: the row may have moved while no lock
+    // was held. An owner changed meanwhile means other locks: run again.
+    auto again = co_await LoadSite(ctx.Db, siteID);
+    if (!again) co_return std::unexpected(again.error());
+    if (!*again || (*again)->Deleted) co_return core::Status{};
+    site = std::move(**again);
+    spec = CheckSiteRow(site.Row);
+    if (!spec) co_return co_await failSite(ctx, siteID, spec.error().text);
+    if (spec->Owner != all.front().name) co_return core::Fail("the site's owner changed while its locks were taken");
 
     auto others = co_await ctx.Db.Query(
         "SELECT domain, aliases FROM sites WHERE deleted_at IS NULL AND id <> $1::uuid", siteID);
