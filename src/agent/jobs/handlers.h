@@ -1,0 +1,25 @@
+#pragma once
+// The job handlers of src/agent/jobs/, one file each, and the small pieces
+// they share.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/guarded.h"
+#include "agent/job.h"
+
+namespace agent::jobs {
+
+std::unique_ptr<JobHandler> NewUserProvisioningHandler();
+std::unique_ptr<JobHandler> NewUserDeprovisioningHandler();
+std::unique_ptr<JobHandler> NewSiteConfigHandler();
+std::unique_ptr<JobHandler> NewSiteDeletionHandler();
+std::unique_ptr<JobHandler> NewNginxRuntimeActionHandler();
+
+// A string value of the job's payload, "" when absent or not a string.
+std::string PayloadString(const events::Event& e, std::string_view key);
+bool PayloadBool(const events::Event& e, std::string_view key);
+
+
+}  // namespace agent::jobs
