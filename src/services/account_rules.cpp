@@ -19,7 +19,7 @@ bool isNameChar(char c) {
 
 core::Status systemAccountName(std::string_view username) {
   return core::Fail(fmt::format("{}: {} is the name of a system account", kErrInvalidUsername, username),
-                    kErrInvalidUsername);
+                    kErrInvalidUsername, core::ErrorKind::Invalid);
 }
 
 }  // namespace
@@ -28,7 +28,7 @@ core::Status ValidateUsername(std::string_view username) {
   auto bad = [&] {
     return core::Fail(std::string(kErrInvalidUsername) +
                           ": use 1 to 32 letters, digits, '.', '_' or '-', not starting with '-' or '.'",
-                      kErrInvalidUsername);
+                      kErrInvalidUsername, core::ErrorKind::Invalid);
   };
   if (username.empty() || username.size() > 32) return bad();
   if (username.front() == '-' || username.front() == '.') return bad();
@@ -41,7 +41,7 @@ core::Status ValidateNewAccountName(std::string_view username) {
   if (auto st = ValidateUsername(username); !st) return st;
   if (std::all_of(username.begin(), username.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return core::Fail(std::string(kErrInvalidUsername) + ": a name of digits only would be read as a uid",
-                      kErrInvalidUsername);
+                      kErrInvalidUsername, core::ErrorKind::Invalid);
   if (IsReservedAccountName(username)) return systemAccountName(username);
   return {};
 }

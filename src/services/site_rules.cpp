@@ -13,7 +13,9 @@ namespace services {
 
 namespace {
 
-core::Status invalidField(std::string text) { return core::Fail(std::move(text), kErrInvalidSiteField); }
+core::Status invalidField(std::string text) {
+  return core::Fail(std::move(text), kErrInvalidSiteField, core::ErrorKind::Invalid);
+}
 
 // Folders of the system itself: a site rooted there would have the agent
 // write nginx's configuration for, and chown, the node's own files.
