@@ -40,7 +40,7 @@ _libcrypt.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
 def crypt(password, setting):
     """The system's crypt(3): the hash of password with the method and salt
     of setting (a shadow entry), as PAM checks a password."""
-    out = _libcrypt(password.encode(), setting.encode())
+    out = _libcrypt.crypt(password.encode(), setting.encode())
     return out.decode() if out else None
 
 
