@@ -248,8 +248,10 @@ main() {
 
   # --kill-child: should this script die without its trap, the kernel
   # still kills the namespace's PID 1 and with it everything inside.
+  # (unshare's complaint when its child is killed under it is no news.)
   unshare --mount --net --pid --fork --mount-proc --kill-child -- \
-    bash "$self" __inside "$dir" "$no_agent" "$agent_conf" "$@" &
+    bash "$self" __inside "$dir" "$no_agent" "$agent_conf" "$@" \
+    2> >(grep --line-buffered -v 'sigprocmask unblock failed' >&2) &
   local unshare_pid=$!
   # The node's PID 1, as this namespace sees it: unshare's only child.
   local i
