@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "core/async_mutex.h"
+
 namespace agent {
 
 struct LockKey {
@@ -40,7 +42,7 @@ class Locks {
   class Held {
    public:
     Held() = default;
-    Held(Held&&) noexcept = default;
+    Held(Held&& o) noexcept;
     Held& operator=(Held&&) noexcept;
     ~Held();
     void Release();
@@ -51,6 +53,7 @@ class Locks {
     Locks* owner_ = nullptr;
     std::vector<LockKey> keys_;
     std::vector<std::shared_ptr<Entry>> entries_;
+    std::vector<core::AsyncMutex::Lock> locks_;
   };
 
   Locks();

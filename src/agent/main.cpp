@@ -1,10 +1,113 @@
-// quelmarin-agent: reads /etc/quelmarin/agent.conf and carries out the jobs
-// the server queues, reporting the node's metrics to it.
+// quelmarin-agent: reads /etc/quelmarin/agent.conf (or the file given as
+// the one argument), carries out the jobs the server queues and reports the
+// node's metrics to it. SIGTERM or SIGINT: no new job is taken, the one
+// under way is finished, and the agent exits 0. A kill at any moment loses
+// nothing: the job in hand is repeated at the next start.
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <exception>
+
+#include "agent/config.h"
+#include "agent/consumer.h"
+#include "agent/locks.h"
 #include "agent/registry.h"
+#include "agent/reporter.h"
+#include "agent/runner.h"
+#include "core/log.h"
+#include "db/pool.h"
 
-int main() {
+namespace {
+
+redis::Options redisOptions(const config::RedisConfig& r) {
+  redis::Options o;
+  if (!r.Host.empty()) o.host = r.Host;
+  if (!r.Port.empty()) o.port = r.Port;
+  o.password = r.Password;
+  o.db = r.DB;
+  o.pool_size = r.PoolSize;
+  o.min_idle_conns = r.MinIdleConns;
+  o.dial_timeout = r.DialTimeout;
+  o.read_timeout = r.ReadTimeout;
+  o.write_timeout = r.WriteTimeout;
+  o.pool_timeout = r.PoolTimeout;
+  o.idle_timeout = r.IdleTimeout;
+  return o;
+}
+
+void logEnd(const char* what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    logx::Printf("agent: {} ended: {}", what, x.what());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2) {
+    std::fprintf(stderr, "usage: quelmarin-agent [config-file]\n");
+    return 2;
+  }
+  const std::string path = argc == 2 ? argv[1] : agent::kDefaultConfigPath;
+  auto cfg = agent::LoadAgentConfig(path);
+  if (!cfg) {
+    logx::Printf("agent: {}", cfg.error().text);
+    return 1;
+  }
+  auto pool = db::Pool::Create(cfg->Shared.Database.URL);
+  if (!pool) {
+    logx::Printf("agent: database: {}", pool.error().text);
+    return 1;
+  }
+
+  agent::Paths host;  // the machine's own paths: no root prefix
+  agent::Tools tools;
+  agent::ProcessRunner runner;
+  agent::Locks locks;
   agent::Registry registry;
   agent::RegisterJobHandlers(registry);
+
+  // PostgreSQL or Redis being away at start is not fatal: the consumer and
+  // the reports keep trying, and nothing is lost meanwhile.
+  auto redis = agent::NewConsumerRedis(redisOptions(cfg->Shared.Redis));
+  agent::JobEnv env{**pool, runner, host, tools, locks, *cfg};
+  agent::ConsumerOptions copts;
+  copts.PollInterval = cfg->PollInterval;
+  agent::Consumer consumer(redis, registry, env, copts);
+  agent::Reporter reporter(*cfg, host, pool->get());
+
+  boost::asio::io_context io(1);
+  boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    logx::Printf("agent: stopping (the job under way is finished first)");
+    consumer.Stop();
+    reporter.Stop();
+    // A second signal ends the process at once; the job is repeated later.
+    signals.async_wait([](const boost::system::error_code& e, int) {
+      if (!e) std::_Exit(1);
+    });
+  });
+  int running = 2;
+  auto ended = [&](const char* what) {
+    return [&, what](std::exception_ptr e) {
+      logEnd(what, e);
+      if (--running == 0) signals.cancel();
+    };
+  };
+  boost::asio::co_spawn(io, consumer.Run(), ended("consumer"));
+  boost::asio::co_spawn(io, reporter.Run(), ended("reporter"));
+  std::string types;
+  for (const auto& t : registry.Types()) types += (types.empty() ? "" : ", ") + t;
+  logx::Printf("agent: node {} started; jobs: {}", cfg->NodeID, types.empty() ? "none" : types);
+  io.run();
+  logx::Printf("agent: stopped");
   return 0;
 }

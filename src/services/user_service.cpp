@@ -42,11 +42,6 @@ uint64_t fileSystemBytes(const std::string& path) {
   return static_cast<uint64_t>(fs.f_blocks) * static_cast<uint64_t>(fs.f_frsize);
 }
 
-bool isNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-' || c == '.';
-}
-
 // Length in bytes of the UTF-8 sequence that starts with b; a byte that
 // cannot start one counts as a character of its own.
 size_t utf8Len(unsigned char b) {
@@ -63,28 +58,6 @@ core::Status systemAccountName(std::string_view username) {
 }
 
 }  // namespace
-
-core::Status ValidateUsername(std::string_view username) {
-  auto bad = [&] {
-    return core::Fail(std::string(kErrInvalidUsername) +
-                          ": use 1 to 32 letters, digits, '.', '_' or '-', not starting with '-' or '.'",
-                      kErrInvalidUsername);
-  };
-  if (username.empty() || username.size() > 32) return bad();
-  if (username.front() == '-' || username.front() == '.') return bad();
-  for (char c : username)
-    if (!isNameChar(c)) return bad();
-  return {};
-}
-
-core::Status ValidateNewAccountName(std::string_view username) {
-  if (auto st = ValidateUsername(username); !st) return st;
-  if (std::all_of(username.begin(), username.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return core::Fail(std::string(kErrInvalidUsername) + ": a name of digits only would be read as a uid",
-                      kErrInvalidUsername);
-  if (IsReservedAccountName(username)) return systemAccountName(username);
-  return {};
-}
 
 boost::json::object ProvisioningPayload(std::string_view userID, std::string_view username,
                                         const std::optional<std::string>& email, std::string_view password) {

@@ -1,0 +1,165 @@
+#include "agent/jobs/host_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "core/uuid.h"
+
+namespace agent::jobs {
+
+namespace {
+
+std::unexpected<core::Error> osFail(std::string_view what, const std::string& path, int err) {
+  return core::Fail(fmt::format("{} {}: {}", what, path, std::strerror(err)));
+}
+
+std::string dirOf(const std::string& path) {
+  size_t s = path.rfind('/');
+  return s == std::string::npos || s == 0 ? std::string("/") : path.substr(0, s);
+}
+
+int noPassphrase(char*, int, int, void*) { return 0; }
+
+}  // namespace
+
+core::Result<std::optional<std::string>> ReadSmallFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return osFail("open", path, errno);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return osFail("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+    if (out.size() > (1u << 20)) {
+      ::close(fd);
+      return core::Fail(fmt::format("{} is larger than 1 MiB", path));
+    }
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+core::Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode) {
+  std::string dir = dirOf(path);
+  std::string tmp = path + ".tmp-" + core::NewUUID();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return osFail("create", tmp, errno);
+  auto fail = [&](std::string_view what, int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return osFail(what, tmp, e);
+  };
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    done += size_t(n);
+  }
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  if (::fsync(fd) != 0) return fail("fsync", errno);
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return osFail("rename", path, e);
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+core::Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osFail("remove", path, errno);
+  return {};
+}
+
+core::Result<std::vector<std::string>> ListFolder(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return out;
+    return osFail("list", dir, errno);
+  }
+  while (auto* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(std::move(n));
+  }
+  ::closedir(d);
+  return out;
+}
+
+core::Result<std::string> MoveAside(const std::string& path, const std::string& asideDir, const std::string& name) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::string();
+    return osFail("stat", path, errno);
+  }
+  if (::mkdir(asideDir.c_str(), 0700) != 0 && errno != EEXIST) return osFail("mkdir", asideDir, errno);
+  std::string target = asideDir + "/" + name;
+  if (::rename(path.c_str(), target.c_str()) == 0) return target;
+  if (errno != EXDEV) return osFail("move aside", path, errno);
+  target = dirOf(path) + "/." + name;
+  if (::rename(path.c_str(), target.c_str()) != 0) return osFail("move aside", path, errno);
+  return target;
+}
+
+core::Result<bool> CertificatePairUsable(const std::string& certPath, const std::string& keyPath,
+                                         const std::string& domain, std::string& why) {
+  auto cert = ReadSmallFile(certPath);
+  if (!cert) return std::unexpected(cert.error());
+  auto key = ReadSmallFile(keyPath);
+  if (!key) return std::unexpected(key.error());
+  if (!*cert || !*key) {
+    why = "the certificate files do not exist yet";
+    return false;
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_mem_buf((*cert)->data(), int((*cert)->size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf((*key)->data(), int((*key)->size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> x(PEM_read_bio_X509(cb.get(), nullptr, noPassphrase, nullptr),
+                                                X509_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> k(
+      PEM_read_bio_PrivateKey(kb.get(), nullptr, noPassphrase, nullptr), EVP_PKEY_free);
+  if (!x || !k) {
+    why = "the certificate or key file does not parse";
+    return false;
+  }
+  if (X509_check_private_key(x.get(), k.get()) != 1) {
+    why = "the key does not match the certificate";
+    return false;
+  }
+  if (X509_check_host(x.get(), domain.data(), domain.size(), 0, nullptr) != 1) {
+    why = "the certificate does not cover " + domain;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace agent::jobs

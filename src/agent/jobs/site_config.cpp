@@ -1,0 +1,252 @@
+// "site.config.requested": the site's folders, its vhost (and PHP-FPM pool)
+// written and tested, nginx reloaded, the row's configuration columns
+// written. A repair run also removes vhosts of sites that are gone.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "agent/jobs/handlers.h"
+#include "agent/jobs/host_files.h"
+#include "agent/jobs/nginx_config.h"
+#include "agent/jobs/site_common.h"
+#include "core/blocking.h"
+#include "core/log.h"
+#include "core/uuid.h"
+#include "db/pool.h"
+#include "services/host_name.h"
+
+namespace agent::jobs {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Statuses the job may move the row from: the server's "generating" and
+// "pending", and the agent's own words when a job runs again.
+constexpr std::string_view kFromStatuses = "{generating,pending,applied,failed}";
+
+asio::awaitable<core::Status> failSite(JobContext& ctx, const std::string& id, const std::string& text) {
+  logx::Printf("site {}: configuration failed: {}", id, logx::Escaped(text));
+  auto n = co_await ctx.Db.Exec(
+      "UPDATE sites SET config_status = 'failed', config_error = $2, last_generated_at = now(), updated_at = now() "
+      "WHERE id = $1::uuid AND deleted_at IS NULL AND config_status = ANY($3::text[])",
+      id, RowText(text), std::string(kFromStatuses));
+  if (!n) co_return core::FailWrap("write site failure: ", n.error());
+  co_return core::Status{};
+}
+
+// Pid of a PHP-FPM master from its pid file, for a graceful reload (USR2)
+// without a service manager.
+void reloadPhpFpm(const Paths& host, const std::string& version) {
+  auto text = ReadSmallFile(host.Host("/run/php/php" + version + "-fpm.pid"));
+  if (!text || !*text) return;
+  long pid = std::strtol((*text)->c_str(), nullptr, 10);
+  if (pid > 1) ::kill(pid_t(pid), SIGUSR2);
+}
+
+// Vhosts in the panel's folder whose domain no live site has: a site deleted
+// while its deletion job was lost, or a file left by hand.
+asio::awaitable<core::Status> removeOrphanVhosts(JobContext& ctx) {
+  auto rows = co_await ctx.Db.Query("SELECT lower(domain) FROM sites WHERE deleted_at IS NULL");
+  if (!rows) co_return core::FailWrap("list live sites: ", rows.error());
+  std::vector<std::string> live;
+  for (const auto& r : *rows) live.push_back(r.String(0));
+  auto work = [&]() -> core::Status {
+    auto names = ListFolder(ctx.Host.NginxSitesDir());
+    if (!names) return std::unexpected(names.error());
+    for (const auto& n : *names) {
+      if (!n.ends_with(".conf")) continue;
+      std::string domain = n.substr(0, n.size() - 5);
+      if (!services::IsHostName(domain, false)) continue;  // not a file of the panel's naming
+      if (std::find(live.begin(), live.end(), domain) != live.end()) continue;
+      if (auto st = RemoveFile(ctx.Host.NginxSitesDir() + "/" + n); !st) return st;
+      logx::Printf("repair: removed the vhost of {}, which no live site has", domain);
+    }
+    return {};
+  };
+  co_return co_await blocking::Run(work);
+}
+
+class SiteConfigHandler : public JobHandler {
+ public:
+  std::string Type() const override { return "site.config.requested"; }
+
+  asio::awaitable<core::Status> Handle(JobContext& ctx) override {
+    std::string siteID = PayloadString(ctx.Job, "site_id");
+    if (siteID.empty() && ctx.Job.SiteID) siteID = *ctx.Job.SiteID;
+    auto canon = core::CanonicalUUID(siteID);
+    if (!canon) {
+      logx::Printf("site.config: job {} names no site id; dropped", logx::Escaped(ctx.Job.ID));
+      co_return core::Status{};
+    }
+    siteID = *canon;
+    bool repair = PayloadBool(ctx.Job, "repair");
+
+    std::vector<LockKey> keys{LockKey::Site(siteID), LockKey::Nginx()};
+    auto held = co_await ctx.Lock.Acquire(keys);
+    auto loaded = co_await LoadSite(ctx.Db, siteID);
+    if (!loaded) co_return std::unexpected(loaded.error());
+    if (!*loaded || (*loaded)->Deleted) co_return core::Status{};  // gone: nothing to do
+    LoadedSite site = std::move(**loaded);
+
+    auto spec = CheckSiteRow(site.Row);
+    if (!spec) co_return co_await failSite(ctx, siteID, spec.error().text);
+
+    // The owner's lock too, now that the owner is known (taken in order).
+    held.Release();
+    std::vector<LockKey> all{LockKey::User(spec->Owner), LockKey::Site(siteID), LockKey::Nginx()};
+    held = co_await ctx.Lock.Acquire(all);
+
+    auto others = co_await ctx.Db.Query(
+        "SELECT domain, aliases FROM sites WHERE deleted_at IS NULL AND id <> $1::uuid", siteID);
+    if (!others) co_return core::FailWrap("read other sites: ", others.error());
+    std::vector<std::string> taken;
+    for (const auto& r : *others) {
+      taken.push_back(r.String(0));
+      for (auto& a : r.TextArray(1)) taken.push_back(std::move(a));
+    }
+    if (auto st = CheckNameClashes(*spec, taken); !st) co_return co_await failSite(ctx, siteID, st.error().text);
+
+    // The machine: folders, then the files, then nginx.
+    std::string failure;
+    std::string vhost, pool, poolPath;
+    bool changed = false;
+    auto prepare = [&]() -> core::Status {
+      auto ids = PanelAccountIds(ctx.Host, spec->Owner);
+      if (!ids) return std::unexpected(ids.error());
+      auto doc = DocrootPlan(*spec, *ids);
+      if (auto st = EnsureFolders(ctx.Host.HomeRoot(), doc.Rel, doc.Steps); !st)
+        return core::FailWrap("docroot: ", st.error());
+      auto logs = LogDirPlan(*spec, *ids);
+      if (auto st = EnsureFolders(ctx.Host.HomeRoot(), logs.Rel, logs.Steps); !st)
+        return core::FailWrap("log_dir: ", st.error());
+
+      VhostOptions opts;
+      opts.AcmeRoot = "/var/lib/quelmarin/acme";
+      opts.TrafficLogPath = "/var/log/quelmarin/traffic.log";
+      opts.TrafficLogFormat = "quelmarin_traffic";
+      if (spec->WantsTLS) {
+        std::string why;
+        auto usable = CertificatePairUsable(ctx.Host.Host(spec->CertPath), ctx.Host.Host(spec->KeyPath),
+                                            spec->Domain, why);
+        if (!usable) return std::unexpected(usable.error());
+        opts.TLS = *usable;
+        if (!*usable) logx::Printf("site {}: served without TLS: {}", siteID, why);
+      }
+      if (spec->Stack == "php" && spec->Active) {
+        std::string poolDir = ctx.Host.PhpFpmPoolDir(spec->PHPVersion);
+        struct stat st {};
+        if (::stat(poolDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+          return core::Fail(fmt::format("PHP {} (PHP-FPM) is not installed on the node", spec->PHPVersion),
+                            kErrRefusedRowValue);
+        opts.PHPSocket = "/run/php/" + PoolName(*spec) + ".sock";
+        pool = RenderPhpPool(*spec, opts.PHPSocket, "www-data");
+        poolPath = poolDir + "/" + PoolName(*spec) + ".conf";
+      }
+      vhost = RenderVhost(*spec, opts);
+      return {};
+    };
+    auto prepared = co_await blocking::Run(prepare);
+    if (!prepared) co_return co_await failSite(ctx, siteID, prepared.error().text);
+    std::string hash = ConfigHash(vhost, pool);
+    std::string path = VhostPath(ctx.Host, spec->Domain);
+
+    // Old content of every file touched, to put back when nginx refuses.
+    std::optional<std::string> oldVhost, oldPool;
+    std::vector<std::string> stale;
+    auto write = [&]() -> core::Status {
+      auto ov = ReadSmallFile(path);
+      if (!ov) return std::unexpected(ov.error());
+      oldVhost = *ov;
+      if (!poolPath.empty()) {
+        auto op = ReadSmallFile(poolPath);
+        if (!op) return std::unexpected(op.error());
+        oldPool = *op;
+      }
+      for (auto& f : SiteVhostFiles(ctx.Host, siteID))
+        if (f != path) stale.push_back(f);
+      for (auto& f : SitePoolFiles(ctx.Host, siteID))
+        if (f != poolPath) stale.push_back(f);
+      changed = oldVhost != vhost || (!poolPath.empty() && oldPool != pool) || !stale.empty();
+      if (!changed) return {};
+      if (auto st = WriteFileAtomic(path, vhost); !st) return st;
+      if (!poolPath.empty())
+        if (auto st = WriteFileAtomic(poolPath, pool); !st) return st;
+      for (const auto& f : stale)
+        if (auto st = RemoveFile(f); !st) return st;
+      return {};
+    };
+    if (auto st = co_await blocking::Run(write); !st) co_return co_await failSite(ctx, siteID, st.error().text);
+
+    if (repair)
+      if (auto st = co_await removeOrphanVhosts(ctx); !st) co_return st;
+
+    bool unchanged = !changed && site.ConfigHash && *site.ConfigHash == hash;
+    if (changed || repair) {
+      failure = co_await TestAndReload(ctx);
+      if (!failure.empty()) {
+        // Put the last good files back; a new site's vhost is removed.
+        auto restore = [&]() -> core::Status {
+          if (oldVhost) {
+            if (auto st = WriteFileAtomic(path, *oldVhost); !st) return st;
+          } else if (auto st = RemoveFile(path); !st) {
+            return st;
+          }
+          if (!poolPath.empty()) {
+            if (oldPool) return WriteFileAtomic(poolPath, *oldPool);
+            return RemoveFile(poolPath);
+          }
+          return {};
+        };
+        if (auto st = co_await blocking::Run(restore); !st) failure += "; restoring the old files failed: " + st.error().text;
+        co_return co_await failSite(ctx, siteID, failure);
+      }
+      if (!poolPath.empty()) {
+        auto php = [&] { reloadPhpFpm(ctx.Host, spec->PHPVersion); };
+        co_await blocking::Run(php);
+      }
+    }
+
+    auto runtime = co_await ctx.Db.Query("SELECT id::text FROM nginx_runtimes ORDER BY created_at LIMIT 1");
+    if (!runtime) co_return core::FailWrap("read runtime: ", runtime.error());
+    if (!runtime->empty()) {
+      std::string rid = (*runtime)[0].String(0);
+      std::string logical = "/etc/nginx/quelmarin-sites/" + spec->Domain + ".conf";
+      auto upd = co_await ctx.Db.Exec(
+          "UPDATE nginx_managed_sites SET runtime_id = $2::uuid, domain = $3, config_path = $4, enabled = true, "
+          "ssl_enabled = $5, upstream_enabled = $6, last_deployed_at = now(), updated_at = now() "
+          "WHERE site_id = $1::uuid",
+          siteID, rid, spec->Domain, logical, spec->WantsTLS, spec->NodePort != 0);
+      if (!upd) co_return core::FailWrap("write managed site: ", upd.error());
+      if (*upd == 0) {
+        auto ins = co_await ctx.Db.Exec(
+            "INSERT INTO nginx_managed_sites (runtime_id, site_id, domain, config_path, enabled, ssl_enabled, "
+            "upstream_enabled, last_deployed_at) VALUES ($2::uuid, $1::uuid, $3, $4, true, $5, $6, now())",
+            siteID, rid, spec->Domain, logical, spec->WantsTLS, spec->NodePort != 0);
+        if (!ins) co_return core::FailWrap("write managed site: ", ins.error());
+      }
+    }
+
+    std::string sql = unchanged
+                          ? "UPDATE sites SET config_status = 'applied', config_error = NULL, config_hash = $2, "
+                            "last_generated_at = now(), updated_at = now() "
+                            "WHERE id = $1::uuid AND deleted_at IS NULL AND config_status = ANY($3::text[])"
+                          : "UPDATE sites SET config_status = 'applied', config_error = NULL, config_hash = $2, "
+                            "last_generated_at = now(), last_applied_at = now(), updated_at = now() "
+                            "WHERE id = $1::uuid AND deleted_at IS NULL AND config_status = ANY($3::text[])";
+    auto done = co_await ctx.Db.Exec(sql, siteID, hash, std::string(kFromStatuses));
+    if (!done) co_return core::FailWrap("write site: ", done.error());
+    co_return core::Status{};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<JobHandler> NewSiteConfigHandler() { return std::make_unique<SiteConfigHandler>(); }
+
+}  // namespace agent::jobs

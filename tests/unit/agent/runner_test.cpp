@@ -1,0 +1,108 @@
+// The safe runner, with harmless programs of the base system (cat, env,
+// sleep, head): nothing here changes the machine.
+
+#include "agent/runner.h"
+
+#include <gtest/gtest.h>
+#include <cstdlib>
+
+#include "support/run.h"
+
+namespace {
+
+agent::Command cmd(std::string program, std::vector<std::string> options = {},
+                   std::vector<std::string> operands = {}) {
+  agent::Command c;
+  c.Program = std::move(program);
+  c.Options = std::move(options);
+  c.Operands = std::move(operands);
+  c.Timeout = std::chrono::seconds(10);
+  return c;
+}
+
+TEST(AgentRunner, OperandsFollowADoubleDash) {
+  EXPECT_EQ(agent::ArgvOf(cmd("/usr/sbin/userdel", {"-r"}, {"-rf"})),
+            (std::vector<std::string>{"/usr/sbin/userdel", "-r", "--", "-rf"}));
+  EXPECT_EQ(agent::ArgvOf(cmd("/usr/sbin/nginx", {"-t"})), (std::vector<std::string>{"/usr/sbin/nginx", "-t"}));
+  // An operand that looks like an option reaches the program as an operand.
+  auto r = agent::RunBlocking(cmd("/bin/echo", {}, {"-n"}));
+  ASSERT_TRUE(r.Ok()) << r.Error;
+  EXPECT_EQ(r.Output, "-- -n\n");  // echo prints "--" itself: it takes no options after it
+}
+
+TEST(AgentRunner, RefusesProgramsThatAreNotPlainAbsolutePaths) {
+  for (const char* p : {"cat", "bin/cat", "", "/bin/../bin/cat", "/bin/./cat"}) {
+    auto r = agent::RunBlocking(cmd(p));
+    EXPECT_FALSE(r.Started) << p;
+    EXPECT_FALSE(r.Error.empty()) << p;
+  }
+  auto missing = agent::RunBlocking(cmd("/nonexistent/program"));
+  EXPECT_FALSE(missing.Started);
+  EXPECT_NE(missing.Error.find("/nonexistent/program"), std::string::npos) << missing.Error;
+}
+
+TEST(AgentRunner, StartsWithACleanEnvironment) {
+  ::setenv("QM_AGENT_TOKEN_LEAK", "agent-key-must-not-leak", 1);
+  auto c = cmd("/usr/bin/env");
+  c.Env = {"HOME=/home/alice", "PATH=/usr/bin"};
+  auto r = agent::RunBlocking(c);
+  ::unsetenv("QM_AGENT_TOKEN_LEAK");
+  ASSERT_TRUE(r.Ok()) << r.Error;
+  EXPECT_EQ(r.Output.find("agent-key-must-not-leak"), std::string::npos);
+  EXPECT_NE(r.Output.find("HOME=/home/alice\n"), std::string::npos);
+  EXPECT_NE(r.Output.find("PATH=/usr/bin\n"), std::string::npos);  // replaced, not doubled
+  EXPECT_EQ(r.Output.find("PATH=/usr/sbin"), std::string::npos);
+  EXPECT_NE(r.Output.find("LC_ALL=C\n"), std::string::npos);
+}
+
+TEST(AgentRunner, FeedsStdinAndScrubsSecretsFromTheOutput) {
+  // cat echoes what chpasswd -e would be fed: the hash must not come back.
+  auto c = cmd("/bin/cat");
+  c.Stdin = "alice:$6$salt$hashhashhash\n";
+  c.Secrets = {"hunter2-password"};
+  auto r = agent::RunBlocking(c);
+  ASSERT_TRUE(r.Ok()) << r.Error;
+  EXPECT_EQ(r.Output, "[redacted]\n");
+
+  auto e = cmd("/bin/echo", {}, {"error: bad password hunter2-password for alice"});
+  e.Secrets = {"hunter2-password"};
+  auto r2 = agent::RunBlocking(e);
+  EXPECT_EQ(r2.Output, "-- error: bad password [redacted] for alice\n");
+  EXPECT_EQ(r2.Describe("set password").find("hunter2"), std::string::npos);
+}
+
+TEST(AgentRunner, KillsAtTheDeadline) {
+  auto c = cmd("/bin/sleep", {}, {"30"});
+  c.Timeout = std::chrono::milliseconds(200);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = agent::RunBlocking(c);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(r.TimedOut);
+  EXPECT_FALSE(r.Ok());
+  EXPECT_NE(r.Describe("sleep").find("timed out"), std::string::npos);
+}
+
+TEST(AgentRunner, BoundsTheOutputAndReportsExitStatus) {
+  auto c = cmd("/usr/bin/head", {"-c", "1000000"}, {"/dev/zero"});
+  c.MaxOutput = 1000;
+  auto r = agent::RunBlocking(c);
+  ASSERT_TRUE(r.Ok()) << r.Error;
+  EXPECT_EQ(r.Output.size(), 1000u);
+  EXPECT_TRUE(r.Truncated);
+
+  auto f = agent::RunBlocking(cmd("/bin/cat", {}, {"/nonexistent-file"}));
+  EXPECT_TRUE(f.Started);
+  EXPECT_EQ(f.ExitCode, 1);
+  const std::string d = f.Describe("read it", 60);
+  EXPECT_TRUE(d.starts_with("read it: exit status 1: ")) << d;
+  EXPECT_LE(d.size(), 60u + 6);
+}
+
+TEST(AgentRunner, RunsOnTheBlockingPool) {
+  agent::ProcessRunner runner;
+  auto r = testsupport::Await(runner.Run(cmd("/bin/echo", {"hi"})));
+  EXPECT_TRUE(r.Ok());
+  EXPECT_EQ(r.Output, "hi\n");
+}
+
+}  // namespace
