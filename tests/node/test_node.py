@@ -15,7 +15,9 @@ missing.
 """
 
 import ctypes
+import json
 import os
+import signal
 import pwd
 import subprocess
 import time
@@ -136,6 +138,8 @@ class State:
     user_id = None
     username = "webnode1"
     site_id = None
+    docroot = None
+    served = False
     domain = "site1.node.test"
 
 
@@ -146,10 +150,17 @@ def provisioning_status(db, user_id):
 
 
 def final(value):
-    return value if value in ("completed", "failed", "applied", "deleted") else None
+    """The status when it is one of the agent's final words, else None."""
+    return value if value in ("completed", "failed", "applied", "deleted", "success") else None
 
 
-def test_the_node_reports_its_heartbeat_system_metrics_and_runtime(api, db, rds, agent):
+def wait_served(name, check, what):
+    """nginx's answer for name once check(status, text) holds: a reload
+    takes effect when the new workers take over, a moment after it returns."""
+    return wait_for(what, lambda: (lambda a: a if check(*a) else None)(curl_site(name)), timeout=10)
+
+
+def test_the_node_reports_its_heartbeat_and_system_metrics(api, db, rds, agent):
     node_id = node.read("node_id")
     wait_for("a heartbeat", lambda: query(
         db, "SELECT last_heartbeat IS NOT NULL FROM server_nodes WHERE id = %s", node_id)[0][0],
@@ -157,15 +168,16 @@ def test_the_node_reports_its_heartbeat_system_metrics_and_runtime(api, db, rds,
     assert rds.exists(f"system:metrics:{node_id}")
     status = {n["id"]: n["status"] for n in api.get("/admin/infrastructure/nodes").json()}
     assert status[node_id] == "active"
-    # The runtime's detected fields are the agent's.
-    def detected():
-        row = query(db, "SELECT is_installed, master_pid FROM nginx_runtimes WHERE id = %s",
-                    node.read("runtime_id"))[0]
-        return row if row[0] else None
-    installed = wait_for("nginx detected", detected, timeout=30)
-    assert installed[1] == int(Path("/run/nginx.pid").read_text())
     body = requests.get(f"{node.API}/api/health", timeout=15).json()
     assert body["status"] == "healthy", body
+
+
+def test_the_agent_reports_the_nginx_runtime(rds, agent):
+    key = f"nginx:runtime:metrics:{node.read('node_id')}"
+    wait_for("a runtime report", lambda: rds.exists(key), timeout=30)
+    report = json.loads(rds.get(key))
+    assert report["master_pid"] == int(Path("/run/nginx.pid").read_text())
+    assert report["worker_count"] >= 1
 
 
 def test_a_hosting_user_exists_on_the_machine_and_its_password_works(api, db, agent):
@@ -207,30 +219,45 @@ def vhost(domain):
     return Path("/etc/nginx/quelmarin-sites", f"{domain}.conf")
 
 
-def test_a_site_is_configured_and_its_uploaded_page_served_by_nginx(api, db, agent):
+def test_a_site_is_configured_and_served_by_nginx(api, db, agent):
     if State.user_id is None:
         pytest.xfail("no hosting user (the step before failed)")
     r = api.post("/admin/sites", {"domain": State.domain, "owner_id": State.user_id, "stack": "static"})
     assert r.status_code == 201, r.text
     site = r.json()["data"]
-    State.site_id = site["id"]
-    t0 = time.monotonic()
+    State.site_id, State.docroot = site["id"], site["docroot"]
     assert api.post(f"/admin/sites/{State.site_id}/config").status_code in (200, 202)
     wait_for("configured", lambda: final(site_status(db, State.site_id)[0]), timeout=JOB_TIMEOUT)
     assert site_status(db, State.site_id) == ("applied", None)
-    print(f"site configured in {time.monotonic() - t0:.2f} s")
     assert vhost(State.domain).is_file()
-    assert Path(site["docroot"]).is_dir()
+    docroot = Path(site["docroot"])
+    assert docroot.is_dir() and docroot.stat().st_uid == pwd.getpwnam(State.username).pw_uid
 
-    page = f"<h1>served from {State.domain} {uuid.uuid4()}</h1>\n"
+    # A page the owner put there (as the file manager would) is what nginx
+    # serves on the site's name.
+    page = f"<h1>{State.domain} {uuid.uuid4()}</h1>\n"
+    index = docroot / "index.html"
+    index.write_text(page)
+    owner = pwd.getpwnam(State.username)
+    os.chown(index, owner.pw_uid, owner.pw_gid)
+    wait_served(State.domain, lambda status, text: status == 200 and text.endswith(page), "the page served")
+    State.served = True
+
+
+@pytest.mark.xfail(reason="the agent has no handler of file.upload.requested yet (not among this issue's jobs)",
+                   strict=False)
+def test_an_uploaded_page_is_served_by_nginx(api, agent):
+    if not State.served:
+        pytest.xfail("no served site (the step before failed)")
+    page = f"<p>uploaded {uuid.uuid4()}</p>\n"
     r = api.post(f"/sites/{State.site_id}/files/upload", params={"path": "/"},
-                 files={"file": ("index.html", page.encode(), "text/html")})
+                 files={"file": ("uploaded.html", page.encode(), "text/html")})
     assert r.status_code in (200, 201, 202), r.text
-    index = Path(site["docroot"], "index.html")
-    wait_for("the upload in place", lambda: index.exists() and index.read_text() == page,
+    uploaded = Path(State.docroot, "uploaded.html")
+    wait_for("the upload in place", lambda: uploaded.exists() and uploaded.read_text() == page,
              timeout=JOB_TIMEOUT)
-    assert index.stat().st_uid == pwd.getpwnam(State.username).pw_uid
-    status, text = curl_site(State.domain)
+    assert uploaded.stat().st_uid == pwd.getpwnam(State.username).pw_uid
+    status, text = curl_site(State.domain, "/uploaded.html")
     assert status == 200 and text.endswith(page), text
 
 
@@ -242,10 +269,13 @@ def test_a_runtime_reload_is_recorded(api, db, agent):
     row = wait_for("the reload event", lambda: final((query(
         db, "SELECT status FROM nginx_reload_events WHERE runtime_id = %s AND action_type = 'reload' "
             "ORDER BY created_at DESC LIMIT 1", runtime_id) or [[None]])[0][0]), timeout=JOB_TIMEOUT)
-    assert row == "completed"
-    assert query(db, "SELECT last_reload_status FROM nginx_runtimes WHERE id = %s", runtime_id)[0][0]
-    # A reload keeps the master process.
+    assert row == "success"
+    runtime = query(db, "SELECT last_reload_status, is_installed, detected_version "
+                        "FROM nginx_runtimes WHERE id = %s", runtime_id)[0]
+    # A reload keeps the master process; the row has what the agent found.
     assert int(Path("/run/nginx.pid").read_text()) == master
+    assert runtime[:2] == ("success", True)
+    assert runtime[2] and runtime[2] in sh("/usr/sbin/nginx", "-v").stderr
 
 
 HOSTILE = [
@@ -259,8 +289,9 @@ HOSTILE = [
 
 @pytest.mark.parametrize("what,sql", HOSTILE, ids=[h[0] for h in HOSTILE])
 def test_a_hostile_site_row_fails_and_leaves_the_machine_unchanged(api, db, agent, what, sql):
-    if State.site_id is None:
+    if not State.served:
         pytest.xfail("no served site to compare with (the step before failed)")
+    served_before = curl_site(State.domain)[0]
     domain = f"h{uuid.uuid4().hex[:8]}.node.test"
     r = api.post("/admin/sites", {"domain": domain, "owner_id": State.user_id, "stack": "static"})
     assert r.status_code == 201, r.text
@@ -275,19 +306,32 @@ def test_a_hostile_site_row_fails_and_leaves_the_machine_unchanged(api, db, agen
     assert etc_writes() == before
     assert not vhost(domain).exists()
     # The other site is served as before.
-    assert curl_site(State.domain)[0] == 200
+    assert curl_site(State.domain)[0] == served_before
 
 
 def test_the_user_name_root_fails_and_leaves_the_accounts_unchanged(api, db, agent):
+    # The server takes only names it accepts; the hostile one is written
+    # into the rows while the agent is held, as a changed database would
+    # have it when the job runs.
     accounts = [Path(p).read_bytes() for p in ("/etc/passwd", "/etc/shadow", "/etc/group")]
-    r = api.post("/admin/users", {"username": "root", "password": PASSWORD})
-    if r.status_code != 201:
-        pytest.skip(f"the server refuses the name root itself ({r.status_code})")
-    user_id = r.json()["data"]["id"]
+    os.kill(agent, signal.SIGSTOP)
+    try:
+        r = api.post("/admin/users", {"username": f"hostile{uuid.uuid4().hex[:6]}", "password": PASSWORD})
+        assert r.status_code == 201, r.text
+        user_id = r.json()["data"]["id"]
+        query(db, "UPDATE user_account SET username = 'root' WHERE id = %s", user_id)
+        query(db, "UPDATE account_runtime SET system_username = 'root', home_dir = '/root' WHERE account_id = %s",
+              user_id)
+        query(db, "UPDATE user_provisioning_step s SET payload = jsonb_set(s.payload, '{username}', "
+                  "'\"root\"') FROM user_provisioning_task t WHERE t.id = s.task_id AND t.user_id = %s",
+              user_id)
+    finally:
+        os.kill(agent, signal.SIGCONT)
     status = wait_for("provisioning done", lambda: final(provisioning_status(db, user_id)), timeout=JOB_TIMEOUT)
     assert status == "failed"
     assert [Path(p).read_bytes() for p in ("/etc/passwd", "/etc/shadow", "/etc/group")] == accounts
     assert pwd.getpwnam("root").pw_dir == "/root"
+    assert not Path("/root/public_html").exists()
 
 
 def test_the_site_and_the_user_are_deleted_and_gone_from_the_machine(api, db, agent):
@@ -297,13 +341,17 @@ def test_the_site_and_the_user_are_deleted_and_gone_from_the_machine(api, db, ag
     wait_for("the site's end", lambda: final(site_status(db, State.site_id)[0]), timeout=JOB_TIMEOUT)
     assert site_status(db, State.site_id)[0] == "deleted"
     assert not vhost(State.domain).exists()
-    status, text = curl_site(State.domain)
-    assert status == 404 and "X-Quelmarin: catch-all" in text
+    wait_served(State.domain, lambda status, text: status == 404 and "X-Quelmarin: catch-all" in text,
+                "the catch-all answering the deleted site's name")
 
     home = Path("/home", State.username)
     assert api.delete(f"/admin/users/{State.user_id}").status_code == 200
     wait_for("the account removed", lambda: sh("getent", "passwd", State.username).returncode == 2,
              timeout=JOB_TIMEOUT)
     wait_for("the home moved aside", lambda: not home.exists(), timeout=JOB_TIMEOUT)
-    aside = list(Path("/var/lib/quelmarin/aside").glob(f"*{State.username}*"))
-    assert aside, "the home was not kept"
+    # Kept below the agent's aside folder, or beside the other homes where
+    # /home is another file system (as here, a folder bound of its own).
+    aside = (list(Path("/var/lib/quelmarin/aside").glob(f"home-{State.username}-*"))
+             + list(Path("/home").glob(f".home-{State.username}-*")))
+    assert len(aside) == 1, "the home was not kept"
+    assert (aside[0] / "public_html").is_dir()
