@@ -128,9 +128,8 @@ EOF
   [[ -n "$password" ]] || { echo "quelmarin-ctl printed no password"; exit 1; }
   (umask 077 && printf '%s\n' "$password" >"$D/admin_password")
   unset password
-  set -x
 
-  set +x  # secrets from here on
+  # Secrets from here on (the JWT secret on the server's command): no trace.
   # The server finds the agent on its PATH (GET /api/health); D/bin holds
   # it when it is built.
   if [[ -x "$build/quelmarin-agent" ]]; then
