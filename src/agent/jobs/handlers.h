@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/guarded.h"
 #include "agent/job.h"
 
 namespace agent::jobs {
@@ -20,11 +21,5 @@ std::unique_ptr<JobHandler> NewNginxRuntimeActionHandler();
 std::string PayloadString(const events::Event& e, std::string_view key);
 bool PayloadBool(const events::Event& e, std::string_view key);
 
-// What a failed program said, for an error column: what ran and how it
-// ended, then its (scrubbed, bounded) output.
-std::string DescribeRun(const RunResult& r, std::string_view what);
-
-// The text written into an error column: at most 4 KiB, cut at a character.
-std::string RowText(std::string_view text);
 
 }  // namespace agent::jobs

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
@@ -15,7 +16,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "core/uuid.h"
 
 namespace agent::jobs {
 
@@ -61,41 +61,6 @@ core::Result<std::optional<std::string>> ReadSmallFile(const std::string& path) 
   return std::optional<std::string>(std::move(out));
 }
 
-core::Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode) {
-  std::string dir = dirOf(path);
-  std::string tmp = path + ".tmp-" + core::NewUUID();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return osFail("create", tmp, errno);
-  auto fail = [&](std::string_view what, int e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return osFail(what, tmp, e);
-  };
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    done += size_t(n);
-  }
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  if (::fsync(fd) != 0) return fail("fsync", errno);
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return osFail("rename", path, e);
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
 core::Status RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osFail("remove", path, errno);
   return {};
@@ -122,7 +87,12 @@ core::Result<std::string> MoveAside(const std::string& path, const std::string& 
     if (errno == ENOENT) return std::string();
     return osFail("stat", path, errno);
   }
-  if (::mkdir(asideDir.c_str(), 0700) != 0 && errno != EEXIST) return osFail("mkdir", asideDir, errno);
+  // The aside folder and its parents are the agent's own (below the
+  // panel's state folder), made on first use.
+  std::error_code ec;
+  std::filesystem::create_directories(asideDir, ec);
+  if (ec) return core::Fail(fmt::format("mkdir {}: {}", asideDir, ec.message()));
+  if (::chmod(asideDir.c_str(), 0700) != 0) return osFail("chmod", asideDir, errno);
   std::string target = asideDir + "/" + name;
   if (::rename(path.c_str(), target.c_str()) == 0) return target;
   if (errno != EXDEV) return osFail("move aside", path, errno);

@@ -13,9 +13,6 @@ namespace agent::jobs {
 
 // The whole file, or nullopt when it does not exist (at most 1 MiB).
 core::Result<std::optional<std::string>> ReadSmallFile(const std::string& path);
-// A temporary file in the same folder, fsync, rename over path, fsync of the
-// folder: a reader sees the old content or the new, never a part.
-core::Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode = 0644);
 // Removes the file; a missing one is fine.
 core::Status RemoveFile(const std::string& path);
 // Names of the entries of a folder ("." and ".." left out); a missing

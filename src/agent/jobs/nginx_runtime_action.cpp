@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -79,34 +80,40 @@ class NginxRuntimeActionHandler : public JobHandler {
     auto test = co_await ctx.Run.Run(NginxTest(ctx.Programs));
     bool passed = test.Ok();
     std::string validation = RowText(test.Output);
-    std::string testError = passed ? std::string() : DescribeRun(test, "nginx -t");
+    std::string testError = passed ? std::string() : test.Describe("nginx -t");
     std::string error;  // of the action itself
 
     boost::json::object meta;
     meta["job_id"] = ctx.Job.ID;
     if (passed && action == "reload") {
       auto r = co_await ctx.Run.Run(NginxReload(ctx.Programs));
-      if (!r.Ok()) error = DescribeRun(r, "nginx -s reload");
+      if (!r.Ok()) error = r.Describe("nginx -s reload");
     } else if (passed && action == "restart") {
       if (hasSystemd(ctx.Host)) {
         auto r = co_await ctx.Run.Run(Systemctl(ctx.Programs, "restart", service));
-        if (!r.Ok()) error = DescribeRun(r, "systemctl restart");
+        if (!r.Ok()) error = r.Describe("systemctl restart");
       } else {
         auto stop = co_await ctx.Run.Run(NginxStop(ctx.Programs));
-        if (!stop.Ok()) logx::Printf("nginx restart: {}", logx::Escaped(DescribeRun(stop, "nginx -s stop")));
-        auto startDelay = asio::steady_timer(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+        if (!stop.Ok()) logx::Printf("nginx restart: {}", logx::Escaped(stop.Describe("nginx -s stop")));
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer startDelay(ex, std::chrono::milliseconds(300));
         co_await startDelay.async_wait(asio::use_awaitable);
         auto start = co_await ctx.Run.Run(NginxStart(ctx.Programs));
-        if (!start.Ok()) error = DescribeRun(start, "nginx");
+        if (!start.Ok()) error = start.Describe("nginx");
       }
     } else if (action == "backup") {
       std::string stamp = std::to_string(core::Time::Now().UnixNano());
       std::string name = "nginx-" + stamp + ".tar.gz";
       std::string dir = ctx.Host.NginxBackupDir();
       std::string out = dir + "/" + name;
-      auto mk = [&] { return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno; };
-      if (int e = co_await blocking::Run(mk); e != 0) {
-        error = fmt::format("mkdir {}: {}", dir, std::strerror(e));
+      auto mk = [&] {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (!ec && ::chmod(dir.c_str(), 0700) != 0) ec = std::error_code(errno, std::generic_category());
+        return ec;
+      };
+      if (auto ec = co_await blocking::Run(mk); ec) {
+        error = fmt::format("mkdir {}: {}", dir, ec.message());
       } else {
         Command tar;
         tar.Program = ctx.Programs.Tar;
@@ -114,7 +121,7 @@ class NginxRuntimeActionHandler : public JobHandler {
         tar.Operands = {"nginx"};
         auto r = co_await ctx.Run.Run(tar);
         if (!r.Ok()) {
-          error = DescribeRun(r, "tar");
+          error = r.Describe("tar");
         } else {
           auto sum = [&]() -> core::Result<std::pair<std::string, int64_t>> {
             int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -150,12 +157,13 @@ class NginxRuntimeActionHandler : public JobHandler {
             };
             int64_t count = co_await blocking::Run(files);
             std::string logical = "/var/lib/quelmarin/nginx-backups/" + name;
+            std::string checksum = "sha256:" + s->first, backupMeta = boost::json::serialize(meta);
+            int64_t size = s->second;
             auto ins = co_await ctx.Db.Exec(
                 "INSERT INTO nginx_config_backups (runtime_id, backup_name, backup_type, backup_path, checksum, "
                 "file_count, total_size_bytes, created_by, restore_point, metadata) "
                 "VALUES ($1::uuid, $2, 'manual', $3, $4, $5, $6, $7, $8, $9::jsonb)",
-                *runtimeID, name, logical, "sha256:" + s->first, count, s->second, triggeredBy, passed,
-                boost::json::serialize(meta));
+                *runtimeID, name, logical, checksum, count, size, triggeredBy, passed, backupMeta);
             if (!ins) co_return core::FailWrap("insert backup: ", ins.error());
             if (passed) {
               auto good = co_await ctx.Db.Exec(
@@ -173,28 +181,33 @@ class NginxRuntimeActionHandler : public JobHandler {
     // other actions fail with the test.
     if (action != "backup" && error.empty()) error = testError;
     std::string status = error.empty() ? status::kSuccess : status::kFailed;
+    // Named, not built inside the co_await expressions: g++ 12 destroys a
+    // conditional's temporary there twice.
+    std::optional<std::string> errorColumn, testErrorColumn;
+    if (!error.empty()) errorColumn = error;
+    if (!passed) testErrorColumn = testError;
+    std::string validationStatus = passed ? status::kSuccess : status::kFailed;
+    std::string metaText = boost::json::serialize(meta);
 
     auto ev = co_await ctx.Db.Exec(
         "INSERT INTO nginx_reload_events (runtime_id, action_type, status, triggered_by, config_test_passed, "
         "validation_output, error_output, duration_ms, metadata) "
         "VALUES ($1::uuid, $2, $3, $4, $5, $6, $7, $8, $9::jsonb)",
         *runtimeID, action, status, triggeredBy, passed, validation,
-        error.empty() ? std::optional<std::string>{} : std::optional<std::string>(error), ms,
-        boost::json::serialize(meta));
+        errorColumn, ms, metaText);
     if (!ev) co_return core::FailWrap("insert reload event: ", ev.error());
 
     auto val = co_await ctx.Db.Exec(
         "UPDATE nginx_runtimes SET last_validation_at = now(), last_validation_status = $2, "
         "last_validation_error = $3, updated_at = now() WHERE id = $1::uuid",
-        *runtimeID, passed ? status::kSuccess : status::kFailed,
-        passed ? std::optional<std::string>{} : std::optional<std::string>(testError));
+        *runtimeID, validationStatus, testErrorColumn);
     if (!val) co_return core::FailWrap("write runtime: ", val.error());
     if (action == "reload" || action == "restart") {
       auto rel = co_await ctx.Db.Exec(
           "UPDATE nginx_runtimes SET last_reload_at = now(), last_reload_status = $2, last_reload_error = $3, "
           "last_known_good_config_at = CASE WHEN $2 = 'success' THEN now() ELSE last_known_good_config_at END, "
           "updated_at = now() WHERE id = $1::uuid",
-          *runtimeID, status, error.empty() ? std::optional<std::string>{} : std::optional<std::string>(error));
+          *runtimeID, status, errorColumn);
       if (!rel) co_return core::FailWrap("write runtime: ", rel.error());
     }
 

@@ -27,29 +27,5 @@ bool PayloadBool(const events::Event& e, std::string_view key) {
   return v && v->is_bool() && v->as_bool();
 }
 
-std::string DescribeRun(const RunResult& r, std::string_view what) {
-  std::string out(what);
-  if (!r.Started) {
-    out += " could not start: " + r.Error;
-  } else if (r.TimedOut) {
-    out += " timed out";
-  } else if (r.Signal != 0) {
-    out += " ended by signal " + std::to_string(r.Signal);
-  } else {
-    out += " exited with status " + std::to_string(r.ExitCode);
-  }
-  if (!r.Output.empty()) out += ": " + r.Output;
-  return RowText(out);
-}
-
-std::string RowText(std::string_view text) {
-  constexpr size_t kMax = 4096;
-  if (text.size() <= kMax) return std::string(text);
-  size_t cut = kMax;
-  // Back to the start of a UTF-8 sequence.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "...";
-}
-
 }  // namespace jobs
 }  // namespace agent

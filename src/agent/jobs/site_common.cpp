@@ -85,9 +85,9 @@ std::vector<std::string> SitePoolFiles(const Paths& host, const std::string& sit
 
 asio::awaitable<std::string> TestAndReload(JobContext& ctx) {
   auto test = co_await ctx.Run.Run(NginxTest(ctx.Programs));
-  if (!test.Ok()) co_return DescribeRun(test, "nginx -t");
+  if (!test.Ok()) co_return test.Describe("nginx -t");
   auto reload = co_await ctx.Run.Run(NginxReload(ctx.Programs));
-  if (!reload.Ok()) co_return DescribeRun(reload, "nginx -s reload");
+  if (!reload.Ok()) co_return reload.Describe("nginx -s reload");
   co_return std::string();
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "agent/files.h"
 #include "agent/jobs/handlers.h"
 #include "agent/jobs/host_files.h"
 #include "agent/jobs/nginx_config.h"
@@ -101,6 +102,15 @@ class SiteConfigHandler : public JobHandler {
     held.Release();
     std::vector<LockKey> all{LockKey::User(spec->Owner), LockKey::Site(siteID), LockKey::Nginx()};
     held = co_await ctx.Lock.Acquire(all);
+    // Read again under the full set: the row may have moved while no lock
+    // was held. An owner changed meanwhile means other locks: run again.
+    auto again = co_await LoadSite(ctx.Db, siteID);
+    if (!again) co_return std::unexpected(again.error());
+    if (!*again || (*again)->Deleted) co_return core::Status{};
+    site = std::move(**again);
+    spec = CheckSiteRow(site.Row);
+    if (!spec) co_return co_await failSite(ctx, siteID, spec.error().text);
+    if (spec->Owner != all.front().name) co_return core::Fail("the site's owner changed while its locks were taken");
 
     auto others = co_await ctx.Db.Query(
         "SELECT domain, aliases FROM sites WHERE deleted_at IS NULL AND id <> $1::uuid", siteID);
@@ -174,9 +184,9 @@ class SiteConfigHandler : public JobHandler {
         if (f != poolPath) stale.push_back(f);
       changed = oldVhost != vhost || (!poolPath.empty() && oldPool != pool) || !stale.empty();
       if (!changed) return {};
-      if (auto st = WriteFileAtomic(path, vhost); !st) return st;
+      if (auto st = agent::WriteFileAtomic(path, vhost, 0644); !st) return st;
       if (!poolPath.empty())
-        if (auto st = WriteFileAtomic(poolPath, pool); !st) return st;
+        if (auto st = agent::WriteFileAtomic(poolPath, pool, 0644); !st) return st;
       for (const auto& f : stale)
         if (auto st = RemoveFile(f); !st) return st;
       return {};
@@ -193,12 +203,12 @@ class SiteConfigHandler : public JobHandler {
         // Put the last good files back; a new site's vhost is removed.
         auto restore = [&]() -> core::Status {
           if (oldVhost) {
-            if (auto st = WriteFileAtomic(path, *oldVhost); !st) return st;
+            if (auto st = agent::WriteFileAtomic(path, *oldVhost, 0644); !st) return st;
           } else if (auto st = RemoveFile(path); !st) {
             return st;
           }
           if (!poolPath.empty()) {
-            if (oldPool) return WriteFileAtomic(poolPath, *oldPool);
+            if (oldPool) return agent::WriteFileAtomic(poolPath, *oldPool, 0644);
             return RemoveFile(poolPath);
           }
           return {};

@@ -88,11 +88,11 @@ class UserDeprovisioningHandler : public JobHandler {
 
     if (entry) {
       auto lock = co_await ctx.Run.Run(UserLock(ctx.Programs, username));
-      if (!lock.Ok()) logx::Printf("user.deprovisioning: {}", logx::Escaped(DescribeRun(lock, "usermod --lock")));
+      if (!lock.Ok()) logx::Printf("user.deprovisioning: {}", logx::Escaped(lock.Describe("usermod --lock")));
       auto del = co_await ctx.Run.Run(UserDel(ctx.Programs, username));
       if (!del.Ok()) {
         // The account stays: try again later rather than leave a home-less account.
-        co_return core::Fail(DescribeRun(del, "userdel"));
+        co_return core::Fail(del.Describe("userdel"));
       }
     }
     std::string stamp = std::to_string(core::Time::Now().sec);

@@ -124,9 +124,10 @@ class UserProvisioningHandler : public JobHandler {
           "completed_at = now(), updated_at = now() WHERE id = $1::uuid AND status = 'running'",
           s.ID, RowText(output));
       if (!ok) co_return core::FailWrap("complete step: ", ok.error());
+      int64_t progress = int64_t(completed * 100 / list.size());
       auto prog = co_await ctx.Db.Exec(
           "UPDATE user_provisioning_task SET progress = $2, updated_at = now() WHERE id = $1::uuid", *taskID,
-          int64_t(list.empty() ? 100 : completed * 100 / list.size()));
+          progress);
       if (!prog) co_return core::FailWrap("task progress: ", prog.error());
     }
 
@@ -165,7 +166,7 @@ class UserProvisioningHandler : public JobHandler {
       auto cmd = UserAdd(ctx.Programs, username, HomeOf(username));
       output = DescribeCommand(cmd);
       auto r = co_await ctx.Run.Run(cmd);
-      if (!r.Ok()) co_return core::Status(core::Fail(DescribeRun(r, "useradd")));
+      if (!r.Ok()) co_return core::Status(core::Fail(r.Describe("useradd")));
       co_return core::Status{};
     }
     if (s.Key == "set_linux_password") {
@@ -180,7 +181,7 @@ class UserProvisioningHandler : public JobHandler {
       cmd.Secrets.push_back(*password);
       output = DescribeCommand(cmd);
       auto r = co_await ctx.Run.Run(cmd);
-      if (!r.Ok()) co_return core::Status(core::Fail(DescribeRun(r, "chpasswd")));
+      if (!r.Ok()) co_return core::Status(core::Fail(r.Describe("chpasswd")));
       // Set: the plain password has no further use anywhere.
       auto strip = co_await ctx.Db.Exec(
           "UPDATE user_provisioning_step SET payload = payload - 'password', updated_at = now() "
