@@ -28,7 +28,7 @@
 # /etc/nginx/quelmarin-sites and /var/log/quelmarin, and
 # /usr/share/doc/quelmarin-agent/; postinst makes /etc/quelmarin/agent.conf
 # (0600) when missing. It depends on nginx and php-fpm. Files and
-# maintainer scripts in packaging/agent/. Made only when the build has a
+# maintainer scripts in packaging/agent/ (the unit is packaging/deb/'s). Made only when the build has a
 # quelmarin-agent (the target exists).
 set -euo pipefail
 
@@ -151,7 +151,7 @@ if [[ -x "$build/quelmarin-agent" ]]; then
     "$aroot/etc/nginx/quelmarin-sites" "$aroot/var/log/quelmarin" "$adoc" "$aroot/DEBIAN"
   strip --strip-unneeded -o "$aroot/usr/bin/quelmarin-agent" "$build/quelmarin-agent"
   chmod 755 "$aroot/usr/bin/quelmarin-agent"
-  install -m 644 "$asrc/quelmarin-agent.service" "$aroot/lib/systemd/system/quelmarin-agent.service"
+  install -m 644 "$src/quelmarin-agent.service" "$aroot/lib/systemd/system/quelmarin-agent.service"
   install -m 644 "$asrc/nginx-quelmarin.conf" "$aroot/etc/nginx/conf.d/quelmarin.conf"
   install -m 644 docs/agent-protocol.md docs/configuration.md "$adoc/"
   install -m 644 "$src/copyright" "$adoc/copyright"

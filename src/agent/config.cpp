@@ -47,6 +47,18 @@ core::Status applyLine(AgentConfig& c, std::string_view raw) {
   else if (key == "NODE_ID") c.NodeID = std::string(v);
   else if (key == "AGENT_TOKEN") c.AgentToken = std::string(v);
   else if (key == "STUB_STATUS_URL") c.StubStatusURL = std::string(v);
+  else if (key == "JOB_TYPES") {
+    c.JobTypes.emplace();
+    if (v == "none") return {};
+    std::string_view list = v;
+    while (!list.empty()) {
+      const size_t comma = list.find(',');
+      const std::string_view t = core::TrimSpace(list.substr(0, comma));
+      if (!t.empty()) c.JobTypes->emplace_back(t);
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    }
+    if (c.JobTypes->empty()) return core::Fail("JOB_TYPES: name the types, or \"none\"");
+  }
   else if (key == "JOB_POLL_INTERVAL") return setDuration(c.PollInterval, key, v);
   else if (key == "SYSTEM_REPORT_INTERVAL") return setDuration(c.SystemReportInterval, key, v);
   else if (key == "NGINX_REPORT_INTERVAL") return setDuration(c.NginxReportInterval, key, v);

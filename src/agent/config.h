@@ -4,7 +4,9 @@
 // URL, the node's id and agent key, and the same database and Redis keys as
 // the server's /etc/quelmarin/config.conf.
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "core/duration.h"
@@ -24,6 +26,10 @@ struct AgentConfig {
   core::Duration NginxReportInterval = std::chrono::seconds(10);    // NGINX_REPORT_INTERVAL
   core::Duration TrafficReportInterval = std::chrono::seconds(60);  // TRAFFIC_REPORT_INTERVAL
   std::string StubStatusURL = "http://127.0.0.1:8091/nginx_status"; // STUB_STATUS_URL
+  // JOB_TYPES: the job types to consume, comma-separated; absent: every type
+  // the agent has a handler for; "none": no jobs at all (reports only, as
+  // the API tests run it on a machine that must not be changed).
+  std::optional<std::vector<std::string>> JobTypes;
 };
 
 // Reads and checks the file: it must exist, belong to root (when we run as

@@ -71,8 +71,23 @@ int main(int argc, char** argv) {
   agent::Tools tools;
   agent::ProcessRunner runner;
   agent::Locks locks;
-  agent::Registry registry;
-  agent::RegisterJobHandlers(registry);
+  agent::Registry all;
+  agent::RegisterJobHandlers(all);
+  // JOB_TYPES narrows the handlers to the types named (none at all: reports only).
+  agent::Registry chosen;
+  const agent::Registry* registryPtr = &all;
+  if (cfg->JobTypes) {
+    for (const auto& t : *cfg->JobTypes) {
+      if (all.Find(t) == nullptr) {
+        logx::Printf("agent: {}: JOB_TYPES names \"{}\", which this agent does not handle", path, t);
+        return 1;
+      }
+    }
+    agent::RegisterJobHandlers(chosen);
+    chosen.Retain(*cfg->JobTypes);
+    registryPtr = &chosen;
+  }
+  const agent::Registry& registry = *registryPtr;
 
   // PostgreSQL or Redis being away at start is not fatal: the consumer and
   // the reports keep trying, and nothing is lost meanwhile.

@@ -1,5 +1,7 @@
 #include "agent/registry.h"
 
+#include <algorithm>
+
 namespace agent {
 
 void Registry::Add(std::unique_ptr<JobHandler> h) {
@@ -17,6 +19,12 @@ std::vector<std::string> Registry::Types() const {
   out.reserve(handlers_.size());
   for (const auto& [type, h] : handlers_) out.push_back(type);
   return out;
+}
+
+void Registry::Retain(const std::vector<std::string>& types) {
+  std::erase_if(handlers_, [&](const auto& kv) {
+    return std::find(types.begin(), types.end(), kv.first) == types.end();
+  });
 }
 
 }  // namespace agent

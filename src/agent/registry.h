@@ -18,6 +18,8 @@ class Registry {
   void Add(std::unique_ptr<JobHandler> h);
   JobHandler* Find(const std::string& type) const;
   std::vector<std::string> Types() const;  // sorted
+  // Drops every handler whose type is not listed.
+  void Retain(const std::vector<std::string>& types);
 
  private:
   std::map<std::string, std::unique_ptr<JobHandler>> handlers_;

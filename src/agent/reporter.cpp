@@ -58,16 +58,16 @@ asio::awaitable<core::Status> Reporter::SendNginx() {
   o["node_id"] = cfg_.NodeID;
   auto procs = ReadNginxProcs(host_.ProcDir, host_.NginxPidFile());
   o["status"] = procs ? "running" : "stopped";
-  int64_t active = 0;
+  std::optional<StubStatus> stub;
   if (procs) {
     HttpRequest r;
     r.Method = "GET";
     r.URL = cfg_.StubStatusURL;
     r.Timeout = std::chrono::seconds(2);
     auto a = co_await Fetch(std::move(r));
-    if (a && a->Status == 200) active = ParseStubStatusActive(a->Body).value_or(0);
+    if (a && a->Status == 200) stub = ParseStubStatus(a->Body);
   }
-  o["active_connections"] = active;
+  o["active_connections"] = stub ? stub->Active : 0;
   double cpu = 0;
   if (procs) {
     // nginx's share of the whole machine between two reports.
@@ -90,7 +90,33 @@ asio::awaitable<core::Status> Reporter::SendNginx() {
   o["master_pid"] = procs ? static_cast<int64_t>(procs->Master) : 0;
   o["worker_count"] = procs ? procs->Workers : 0;
   o["collected_at"] = core::FormatRFC3339UTC(core::Time::Now());
-  co_return co_await post("/api/agent/metrics/nginx-runtime", json::Serialize(o));
+  auto st = co_await post("/api/agent/metrics/nginx-runtime", json::Serialize(o));
+
+  // The longer-term series: one row a minute while nginx runs.
+  const auto now = std::chrono::steady_clock::now();
+  if (db_ != nullptr && !runtimeID_.empty() && procs && stub && now - lastMetricsRow_ >= std::chrono::minutes(1)) {
+    std::optional<double> rps;
+    if (lastRequests_ && stub->Requests >= lastRequests_->first) {
+      const double secs = std::chrono::duration<double>(now - lastRequests_->second).count();
+      if (secs > 0) rps = static_cast<double>(stub->Requests - lastRequests_->first) / secs;
+    }
+    auto ins = co_await db_->Exec(
+        "INSERT INTO nginx_runtime_metrics (runtime_id, active_connections, accepted_connections, "
+        "handled_connections, total_requests, reading_connections, writing_connections, waiting_connections, "
+        "requests_per_second, cpu_percent, memory_bytes, collection_source, collected_at) "
+        "VALUES ($1::uuid, $2, $3, $4, $5, $6, $7, $8, $9::double precision, $10::double precision, $11, "
+        "'stub_status', now())",
+        runtimeID_, stub->Active, stub->Accepts, stub->Handled, stub->Requests, stub->Reading, stub->Writing,
+        stub->Waiting, rps, o["cpu_percent"].to_number<double>(), static_cast<int64_t>(procs->RssBytes));
+    if (ins) {
+      lastMetricsRow_ = now;
+      lastRequests_ = {stub->Requests, now};
+    } else {
+      logx::Printf("agent: nginx runtime metrics row: {}", ins.error().text);
+      runtimeID_.clear();  // the runtime may have been removed: look it up again
+    }
+  }
+  co_return st;
 }
 
 asio::awaitable<core::Status> Reporter::SendTraffic() {

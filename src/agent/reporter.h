@@ -6,6 +6,7 @@
 // the log) and the next interval tries again.
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ class Reporter {
   std::optional<TrafficWindow> lastTraffic_;
   std::vector<int64_t> trafficHistory_;
   std::string runtimeID_;
+  // The nginx_runtime_metrics row is written once a minute.
+  std::chrono::steady_clock::time_point lastMetricsRow_{};
+  std::optional<std::pair<int64_t, std::chrono::steady_clock::time_point>> lastRequests_;
   bool failing_[3] = {false, false, false};
 };
 

@@ -237,13 +237,43 @@ boost::json::object BuildSystemReport(const std::string& procDir, const std::str
   d["mounts"] = std::move(mounts);
   o["disk"] = std::move(d);
 
-  auto la = fields(readSmall(procDir + "/loadavg", 4096));
+  const std::string load = readSmall(procDir + "/loadavg", 4096);
+  auto la = fields(load);
   boost::json::object l;
   l["load1"] = la.size() > 0 ? num<double>(la[0]).value_or(0) : 0.0;
   l["load5"] = la.size() > 1 ? num<double>(la[1]).value_or(0) : 0.0;
   l["load15"] = la.size() > 2 ? num<double>(la[2]).value_or(0) : 0.0;
   o["load_average"] = std::move(l);
   return o;
+}
+
+std::optional<StubStatus> ParseStubStatus(std::string_view page) {
+  StubStatus st;
+  auto active = ParseStubStatusActive(page);
+  if (!active) return std::nullopt;
+  st.Active = *active;
+  const size_t head = page.find("server accepts handled requests");
+  if (head == std::string_view::npos) return std::nullopt;
+  const size_t lineStart = page.find('\n', head);
+  if (lineStart == std::string_view::npos) return std::nullopt;
+  const size_t lineEnd = page.find('\n', lineStart + 1);
+  auto counts = fields(page.substr(lineStart + 1, lineEnd == std::string_view::npos ? std::string_view::npos
+                                                                                      : lineEnd - lineStart - 1));
+  if (counts.size() != 3) return std::nullopt;
+  auto a = num<int64_t>(counts[0]), h = num<int64_t>(counts[1]), r = num<int64_t>(counts[2]);
+  if (!a || !h || !r) return std::nullopt;
+  st.Accepts = *a;
+  st.Handled = *h;
+  st.Requests = *r;
+  auto rest = fields(page.substr(lineEnd == std::string_view::npos ? page.size() : lineEnd));
+  for (size_t i = 0; i + 1 < rest.size(); ++i) {
+    auto v = num<int64_t>(rest[i + 1]);
+    if (!v) continue;
+    if (rest[i] == "Reading:") st.Reading = *v;
+    else if (rest[i] == "Writing:") st.Writing = *v;
+    else if (rest[i] == "Waiting:") st.Waiting = *v;
+  }
+  return st;
 }
 
 std::optional<int64_t> ParseStubStatusActive(std::string_view page) {
@@ -357,7 +387,8 @@ boost::json::object BuildTrafficReport(const std::string& nodeID, const TrafficW
 }
 
 std::optional<NginxProcs> ReadNginxProcs(const std::string& procDir, const std::string& pidFile) {
-  auto f = fields(core::TrimSpace(readSmall(pidFile, 64)));
+  const std::string pidText = readSmall(pidFile, 64);
+  auto f = fields(core::TrimSpace(pidText));
   if (f.empty()) return std::nullopt;
   auto master = num<pid_t>(f[0]);
   if (!master || *master <= 0) return std::nullopt;

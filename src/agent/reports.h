@@ -30,7 +30,15 @@ double CpuPercent(const CpuSample& before, const CpuSample& after);
 boost::json::object BuildSystemReport(const std::string& procDir, const std::string& nodeID,
                                       std::optional<CpuSample>& previous);
 
-// "Active connections: N" of nginx's stub_status page.
+// nginx's stub_status page:
+//   Active connections: 2
+//   server accepts handled requests
+//    10 10 31
+//   Reading: 0 Writing: 1 Waiting: 1
+struct StubStatus {
+  int64_t Active = 0, Accepts = 0, Handled = 0, Requests = 0, Reading = 0, Writing = 0, Waiting = 0;
+};
+std::optional<StubStatus> ParseStubStatus(std::string_view page);
 std::optional<int64_t> ParseStubStatusActive(std::string_view page);
 
 // One line of the agent's nginx log format:

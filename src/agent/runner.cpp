@@ -147,6 +147,12 @@ RunResult RunBlocking(const Command& c) {
     r.Error = "program \"" + logx::Escaped(c.Program) + "\" is not an absolute path";
     return r;
   }
+  if (c.Uid.has_value() != c.Gid.has_value()) {
+    // A user without its group would keep root's groups (and the reverse
+    // root's uid): both or neither.
+    r.Error = "a program run as a user needs both its uid and its gid";
+    return r;
+  }
   const std::vector<std::string> args = ArgvOf(c);
   for (const auto& a : args)
     if (a.find('\0') != std::string::npos) {

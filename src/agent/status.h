@@ -19,6 +19,7 @@ inline constexpr const char* kSkipped = "skipped";
 // Sites (config_status).
 inline constexpr const char* kApplied = "applied";
 inline constexpr const char* kDeleted = "deleted";
+inline constexpr const char* kDisabled = "disabled";  // the owner was deprovisioned
 
 // MySQL rows and certificates.
 inline constexpr const char* kActive = "active";

@@ -10,9 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <functional>
+#include <thread>
 
 #include "agent/guarded.h"
 #include "db/pool.h"
@@ -290,6 +295,108 @@ TEST_F(AgentConsumer, KillInTheMiddleRepeatsTheJob) {
     (void)co_await redis_->Command("DEL", marker);
   }());
   EXPECT_EQ(ids, std::vector<std::string>{"killed"});
+}
+
+// A TCP proxy in front of the test Redis, on a thread of its own. Armed, it
+// passes the next command holding "LMOVE" on to Redis, lets Redis carry it
+// out, and then drops the connection instead of passing back the answer:
+// the move happened, its caller never learns it.
+class LosingProxy {
+ public:
+  LosingProxy(std::string host, std::string port) : host_(std::move(host)), port_(std::move(port)) {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~LosingProxy() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string Port() const { return std::to_string(acceptor_.local_endpoint().port()); }
+  std::atomic<bool> armed{false};
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, session(std::make_shared<asio::ip::tcp::socket>(std::move(s))), asio::detached);
+    }
+  }
+  asio::awaitable<void> session(std::shared_ptr<asio::ip::tcp::socket> client) {
+    auto up = std::make_shared<asio::ip::tcp::socket>(io_);
+    asio::ip::tcp::resolver res(io_);
+    auto [rerr, eps] = co_await res.async_resolve(host_, port_, asio::as_tuple(asio::use_awaitable));
+    if (rerr) co_return;
+    auto [cerr, ep] = co_await asio::async_connect(*up, eps, asio::as_tuple(asio::use_awaitable));
+    if (cerr) co_return;
+    asio::co_spawn(io_, pump(up, client, false), asio::detached);
+    co_await pump(client, up, true);
+  }
+  asio::awaitable<void> pump(std::shared_ptr<asio::ip::tcp::socket> from,
+                             std::shared_ptr<asio::ip::tcp::socket> to, bool commands) {
+    char buf[16384];
+    for (;;) {
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      const bool lose = commands && armed && std::string_view(buf, n).find("LMOVE") != std::string_view::npos;
+      if (lose) {
+        armed = false;
+        // The caller's connection goes first, so that no answer can reach
+        // it; then Redis gets the command and carries it out.
+        boost::system::error_code ignored;
+        from->close(ignored);
+        auto [w, wn] = co_await asio::async_write(*to, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+        asio::steady_timer t(io_, std::chrono::milliseconds(200));
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        break;
+      }
+      auto [w, wn] = co_await asio::async_write(*to, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+      if (w) break;
+    }
+    boost::system::error_code ignored;
+    from->close(ignored);
+    to->close(ignored);
+  }
+
+  std::string host_, port_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+};
+
+TEST_F(AgentConsumer, AMoveWhoseAnswerWasLostIsNotSentAgainAndLosesNoJob) {
+  LosingProxy proxy(base_.host, base_.port);
+  redis::Options viaProxy = base_;
+  viaProxy.host = "127.0.0.1";
+  viaProxy.port = proxy.Port();
+  auto consumerRedis = agent::NewConsumerRedis(viaProxy);
+  std::vector<std::string> ids;
+  handle([&](agent::JobContext& ctx) -> asio::awaitable<core::Status> {
+    ids.push_back(ctx.Job.ID);
+    co_return core::Status{};
+  });
+  agent::Consumer c(consumerRedis, registry_, env());
+  testsupport::Run([&]() -> asio::awaitable<void> {
+    const std::string a = envelope(type_, "a"), b = envelope(type_, "b");
+    CO_ASSERT((co_await redis_->Command("LPUSH", queue_, a)).has_value());
+    CO_ASSERT((co_await redis_->Command("LPUSH", queue_, b)).has_value());
+    proxy.armed = true;
+    auto lost = co_await c.Step(type_);
+    CO_ASSERT(!lost);  // the answer never came
+    // The move reached Redis once, and only once: b was not taken on top.
+    CO_ASSERT((co_await range(proc_)) == std::vector<std::string>(1, a));
+    CO_ASSERT((co_await range(queue_)) == std::vector<std::string>(1, b));
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await c.Step(type_);
+      CO_ASSERT(r && *r);
+    }
+    CO_ASSERT((co_await range(proc_)).empty());
+    CO_ASSERT((co_await range(queue_)).empty());
+  }());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
 }
 
 class AgentGuarded : public ::testing::Test {

@@ -106,3 +106,23 @@ TEST(AgentRunner, RunsOnTheBlockingPool) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AgentRunner, RunsAsTheGivenUserWithoutRootsGroups) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  auto c = cmd("/usr/bin/id");
+  c.Uid = 65534;  // nobody: the program only prints who it runs as
+  c.Gid = 65534;
+  auto r = agent::RunBlocking(c);
+  ASSERT_TRUE(r.Ok()) << r.Describe("id");
+  EXPECT_TRUE(r.Output.starts_with("uid=65534(")) << r.Output;
+  EXPECT_EQ(r.Output.find("groups=0("), std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find(",0("), std::string::npos) << r.Output;
+
+  auto half = cmd("/usr/bin/id");
+  half.Uid = 65534;
+  EXPECT_FALSE(agent::RunBlocking(half).Started);
+}
+
+}  // namespace
