@@ -270,8 +270,11 @@ def test_a_runtime_reload_is_recorded(api, db, agent):
         db, "SELECT status FROM nginx_reload_events WHERE runtime_id = %s AND action_type = 'reload' "
             "ORDER BY created_at DESC LIMIT 1", runtime_id) or [[None]])[0][0]), timeout=JOB_TIMEOUT)
     assert row == "success"
-    runtime = query(db, "SELECT last_reload_status, is_installed, detected_version "
-                        "FROM nginx_runtimes WHERE id = %s", runtime_id)[0]
+    # The agent writes the event, then the runtime's reload and detected
+    # fields: the last of them a moment later.
+    runtime = wait_for("the runtime's fields", lambda: (lambda row: row if row[1] else None)(query(
+        db, "SELECT last_reload_status, is_installed, detected_version FROM nginx_runtimes WHERE id = %s",
+        runtime_id)[0]), timeout=10)
     # A reload keeps the master process; the row has what the agent found.
     assert int(Path("/run/nginx.pid").read_text()) == master
     assert runtime[:2] == ("success", True)
