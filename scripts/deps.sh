@@ -22,6 +22,11 @@ packages=(
   dpkg-dev debootstrap systemd
   # what the scripts themselves call
   procps iproute2 openssl util-linux debianutils coreutils
+  # the whole node (scripts/node_env.sh: the whole-node test, try-node.sh,
+  # bench/agent_jobs.sh): the web server and PHP the agent configures, the
+  # account tools it runs, curl to fetch the sites inside the namespace, and
+  # socat to forward try-node's loopback port into the namespace
+  nginx php-fpm passwd curl socat
 )
 # Node.js and npm for the OpenAPI checks of scripts/test.sh; a Node.js from
 # elsewhere that brings its own npm is kept.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package build-package/quelmarin-server_<version>_amd64.deb
-# and prints its path as the last line.
+# Builds the Debian packages build-package/quelmarin-server_<version>_amd64.deb
+# and, when the agent is built, build-package/quelmarin-agent_<version>_amd64.deb;
+# prints the agent's path (when made) and then the server's as the last line.
 #
 #   scripts/package.sh
 #
@@ -21,6 +22,14 @@
 # /etc/quelmarin/config.conf (configuration file), and the unit
 # /lib/systemd/system/quelmarin-server.service. The maintainer scripts are
 # in packaging/deb/.
+# The agent's package: /usr/bin/quelmarin-agent, its unit
+# /lib/systemd/system/quelmarin-agent.service, nginx's panel include
+# /etc/nginx/conf.d/quelmarin.conf (a configuration file), the folders
+# /etc/nginx/quelmarin-sites and /var/log/quelmarin, and
+# /usr/share/doc/quelmarin-agent/; postinst makes /etc/quelmarin/agent.conf
+# (0600) when missing. It depends on nginx and php-fpm. Files and
+# maintainer scripts in packaging/agent/ (the unit is packaging/deb/'s). Made only when the build has a
+# quelmarin-agent (the target exists).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
@@ -63,7 +72,11 @@ else
     cat "$build/configure.log" >&2
     exit 1
   fi
-  cmake --build "$build" -j2 --target quelmarin-server quelmarin-ctl
+  targets=(quelmarin-server quelmarin-ctl)
+  if ninja -C "$build" -t query quelmarin-agent >/dev/null 2>&1; then
+    targets+=(quelmarin-agent)
+  fi
+  cmake --build "$build" -j2 --target "${targets[@]}"
 fi
 for b in quelmarin-server quelmarin-ctl; do
   [[ -x "$build/$b" ]] || die "$build/$b is missing (build it, or unset QM_PACKAGE_BUILD_DIR)"
@@ -99,25 +112,59 @@ done
 echo /etc/quelmarin/config.conf >"$root/DEBIAN/conffiles"
 
 # --- control --------------------------------------------------------------------
-# dpkg-shlibdeps wants a debian/control to look at; it reads only the
-# package's name from it.
-shl=$(mktemp -d)
-trap 'rm -rf "$root" "$shl"' EXIT
-mkdir "$shl/debian"
-printf 'Source: quelmarin-server\n\nPackage: quelmarin-server\nArchitecture: amd64\n' >"$shl/debian/control"
-shlibs=$(cd "$shl" && dpkg-shlibdeps -O --warnings=0 \
-  -e"$root/usr/bin/quelmarin-server" -e"$root/usr/bin/quelmarin-ctl" | sed -n 's/^shlibs:Depends=//p')
-[[ -n "$shlibs" ]] || die "dpkg-shlibdeps found no libraries"
-# migrate.sh runs psql.
-depends="$shlibs, postgresql-client"
-size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
-sed -e "s|@VERSION@|$version|" -e "s|@SIZE@|$size|" -e "s|@DEPENDS@|$depends|" \
-  "$src/control.in" >"$root/DEBIAN/control"
-(cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z |
-  xargs -0 md5sum) >"$root/DEBIAN/md5sums"
-chmod 644 "$root/DEBIAN/control" "$root/DEBIAN/conffiles" "$root/DEBIAN/md5sums"
+# make_deb NAME ROOT CONTROL_IN EXTRA_DEPENDS BINARIES...: the control file
+# (library dependencies from dpkg-shlibdeps, which wants a debian/control to
+# look at and reads only the package's name from it), md5sums, the package.
+make_deb() {
+  local name=$1 tree=$2 control_in=$3 extra=$4
+  shift 4
+  local shl b shlibs size args=()
+  shl=$(mktemp -d)
+  mkdir "$shl/debian"
+  printf 'Source: %s\n\nPackage: %s\nArchitecture: amd64\n' "$name" "$name" >"$shl/debian/control"
+  for b in "$@"; do args+=("-e$tree$b"); done
+  shlibs=$(cd "$shl" && dpkg-shlibdeps -O --warnings=0 "${args[@]}" | sed -n 's/^shlibs:Depends=//p')
+  rm -rf "$shl"
+  [[ -n "$shlibs" ]] || die "dpkg-shlibdeps found no libraries for $name"
+  size=$(du -sk --exclude=DEBIAN "$tree" | cut -f1)
+  sed -e "s|@VERSION@|$version|" -e "s|@SIZE@|$size|" -e "s|@DEPENDS@|$shlibs, $extra|" \
+    "$control_in" >"$tree/DEBIAN/control"
+  (cd "$tree" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z |
+    xargs -0 md5sum) >"$tree/DEBIAN/md5sums"
+  chmod 644 "$tree/DEBIAN/control" "$tree/DEBIAN/md5sums"
+  [[ -f "$tree/DEBIAN/conffiles" ]] && chmod 644 "$tree/DEBIAN/conffiles"
+  local deb=$out/${name}_${version}_amd64.deb
+  dpkg-deb --root-owner-group -Zxz --build "$tree" "$deb" >/dev/null
+  echo "package.sh: built $(basename "$deb") ($(du -h "$deb" | cut -f1))" >&2
+  echo "$deb"
+}
 
-deb=$out/quelmarin-server_${version}_amd64.deb
-dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
-echo "package.sh: built $(basename "$deb") ($(du -h "$deb" | cut -f1))"
+# --- the agent's package ----------------------------------------------------------
+agent_deb=""
+if [[ -x "$build/quelmarin-agent" ]]; then
+  aroot=$(mktemp -d "$out/agent-root.XXXXXX")
+  trap 'rm -rf "$root" "$aroot"' EXIT
+  chmod 755 "$aroot"
+  asrc=$repo/packaging/agent
+  adoc=$aroot/usr/share/doc/quelmarin-agent
+  install -d -m 755 "$aroot/usr/bin" "$aroot/lib/systemd/system" "$aroot/etc/nginx/conf.d" \
+    "$aroot/etc/nginx/quelmarin-sites" "$aroot/var/log/quelmarin" "$adoc" "$aroot/DEBIAN"
+  strip --strip-unneeded -o "$aroot/usr/bin/quelmarin-agent" "$build/quelmarin-agent"
+  chmod 755 "$aroot/usr/bin/quelmarin-agent"
+  install -m 644 "$src/quelmarin-agent.service" "$aroot/lib/systemd/system/quelmarin-agent.service"
+  install -m 644 "$asrc/nginx-quelmarin.conf" "$aroot/etc/nginx/conf.d/quelmarin.conf"
+  install -m 644 docs/agent-protocol.md docs/configuration.md "$adoc/"
+  install -m 644 "$src/copyright" "$adoc/copyright"
+  for s in postinst prerm postrm; do
+    install -m 755 "$asrc/$s" "$aroot/DEBIAN/$s"
+  done
+  echo /etc/nginx/conf.d/quelmarin.conf >"$aroot/DEBIAN/conffiles"
+  agent_deb=$(make_deb quelmarin-agent "$aroot" "$asrc/control.in" "nginx, php-fpm" /usr/bin/quelmarin-agent)
+  echo "$agent_deb"
+fi
+
+# --- the server's package ----------------------------------------------------------
+# migrate.sh runs psql.
+deb=$(make_deb quelmarin-server "$root" "$src/control.in" "postgresql-client" \
+  /usr/bin/quelmarin-server /usr/bin/quelmarin-ctl)
 echo "$deb"

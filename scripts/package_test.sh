@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Install test of the Debian package: builds it (scripts/package.sh), checks
-# the unit with systemd-analyze verify, installs the package with its
-# dependencies into a clean Debian 12 root, starts PostgreSQL and Redis
+# Install test of the Debian packages: builds them (scripts/package.sh),
+# checks the units with systemd-analyze verify, installs the server's
+# package (and the agent's beside it, when the build has the agent) with
+# their dependencies into a clean Debian 12 root, starts PostgreSQL and Redis
 # there, migrates, and checks that the installed server answers
 # GET /api/ping and stops cleanly; then runs the maintainer scripts through
-# reinstall, upgrade, remove, install and purge (tests/package/*.sh).
+# reinstall, upgrade, remove, install and purge (tests/package/*.sh); the
+# agent's package: its files, agent.conf, nginx -t with the panel's
+# include, and its own reinstall, remove and purge (agent_check.sh).
 #
 #   scripts/package_test.sh
 #
@@ -57,8 +60,10 @@ trap 'exit 143' TERM
 
 # --- the package ------------------------------------------------------------------
 log "building the package"
-deb=$(bash scripts/package.sh | tail -n 1)
+debs=$(bash scripts/package.sh)
+deb=$(tail -n 1 <<<"$debs")
 [[ -f "$deb" ]] || die "package.sh made no package"
+agent_deb=$(grep '/quelmarin-agent_[^/]*\.deb$' <<<"$debs" || true)
 mkdir -p "$cache/archives/partial"
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/qm-package-test.XXXXXX")
 chmod 755 "$work"
@@ -78,12 +83,19 @@ log "systemd-analyze verify"
 mkdir -p "$work/unit/lib/systemd/system"
 cp -a /lib/systemd/system/. "$work/unit/lib/systemd/system/"
 dpkg-deb -x "$deb" "$work/unit"
-if ! verify=$(systemd-analyze --root="$work/unit" verify /lib/systemd/system/quelmarin-server.service 2>&1) ||
-  [[ -n "$verify" ]]; then
-  echo "$verify" >&2
-  die "systemd-analyze verify rejects the unit"
+units=(quelmarin-server.service)
+if [[ -n "$agent_deb" ]]; then
+  dpkg-deb -x "$agent_deb" "$work/unit"
+  units+=(quelmarin-agent.service)
 fi
-echo "package_test.sh: ok: systemd-analyze verify accepts quelmarin-server.service"
+for unit in "${units[@]}"; do
+  if ! verify=$(systemd-analyze --root="$work/unit" verify "/lib/systemd/system/$unit" 2>&1) ||
+    [[ -n "$verify" ]]; then
+    echo "$verify" >&2
+    die "systemd-analyze verify rejects $unit"
+  fi
+  echo "package_test.sh: ok: systemd-analyze verify accepts $unit"
+done
 rm -rf "$work/unit"
 
 # --- the clean root -------------------------------------------------------------------
@@ -136,6 +148,11 @@ chmod 755 "$root/usr/sbin/policy-rc.d"
 mkdir -p "$root/tmp/qm"
 cp "$deb" "$work/newer/"*.deb tests/package/*.sh "$root/tmp/qm/"
 pkg=/tmp/qm/$(basename "$deb")
+agent_pkg=()
+if [[ -n "$agent_deb" ]]; then
+  cp "$agent_deb" "$root/tmp/qm/"
+  agent_pkg=("/tmp/qm/$(basename "$agent_deb")")
+fi
 newer=$(ls "$root"/tmp/qm/*.1_amd64.deb)
 newer=/tmp/qm/$(basename "$newer")
 
@@ -164,17 +181,22 @@ log "installing the package and the services into the root"
 install_all() {
   in_root 900 net apt-get install -y -q --no-install-recommends \
     -o Dpkg::Options::=--force-confold -o Acquire::http::Timeout=60 \
-    "$pkg" postgresql-15 redis-server >"$work/apt.log" 2>&1
+    "$pkg" "${agent_pkg[@]}" postgresql-15 redis-server >"$work/apt.log" 2>&1
 }
 if ! install_all; then
   # The kept package lists may have gone stale on the mirror.
   in_root 600 net apt-get update -q -o Acquire::http::Timeout=60 >"$work/update.log" 2>&1 || { cat "$work/update.log" >&2; die "apt-get update failed"; }
   install_all || { tail -n 40 "$work/apt.log" >&2; die "apt-get install of the package failed"; }
 fi
-grep -E '^quelmarin-server: ' "$work/apt.log" || true
+grep -E '^quelmarin-(server|agent): ' "$work/apt.log" || true
 
 log "starting the installed server"
 in_root 300 nonet bash /tmp/qm/install_check.sh
+
+if ((${#agent_pkg[@]})); then
+  log "the agent's package"
+  in_root 300 nonet bash /tmp/qm/agent_check.sh "${agent_pkg[0]}"
+fi
 
 log "maintainer scripts"
 in_root 300 nonet bash /tmp/qm/maintainer_check.sh "$pkg" "$newer"

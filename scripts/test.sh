@@ -12,9 +12,11 @@
 # While working on one area: QM_TEST_CTEST_REGEX runs only the CTest tests
 # whose names match it (ctest -R), and QM_TEST_PYTEST_ARGS replaces the API
 # test selection (e.g. "tests/api/test_sites.py -k delete").
-# The last step is the Debian package's install test (scripts/package_test.sh,
-# with the binaries of this build); it is left out when either selection is
-# set. QM_TEST_PACKAGE=1 runs it anyway, QM_TEST_PACKAGE=0 never.
+# Then the whole-node test (tests/node in namespaces of its own,
+# scripts/node_env.sh) and, last, the Debian package's install test
+# (scripts/package_test.sh, with the binaries of this build); both are left
+# out when either selection is set. QM_TEST_NODE / QM_TEST_PACKAGE = 1 runs
+# them anyway, = 0 never.
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
@@ -207,6 +209,38 @@ else
   failed=1
 fi
 phase_end pytest
+
+# --- the whole node -------------------------------------------------------------
+# tests/node inside a node of its own (scripts/node_env.sh: mount, network
+# and PID namespaces over test folders, with PostgreSQL, Redis, the server,
+# nginx and the agent of this build). Skipped with one line where this
+# machine cannot make the namespaces; left out like the package step when a
+# selection is set (QM_TEST_NODE=1 runs it anyway, QM_TEST_NODE=0 never).
+run_node=1
+[[ -n "${QM_TEST_CTEST_REGEX:-}${QM_TEST_PYTEST_ARGS:-}" ]] && run_node=0
+[[ -n "${QM_TEST_NODE:-}" ]] && run_node=$QM_TEST_NODE
+if [[ "$run_node" == 1 ]]; then
+  phase_start node
+  if ! why=$(bash "$repo/scripts/node_env.sh" --check); then
+    summary+=("node: skipped ($why)")
+    echo "  whole-node test: skipped, $why"
+  else
+    rm -rf "$logs/node"
+    PYTHONDONTWRITEBYTECODE=1 bash "$repo/scripts/node_env.sh" --keep-logs "$logs/node" \
+      /usr/bin/python3 -m pytest "$repo/tests/node" -p no:cacheprovider -q -rfEsxX --timeout 300 \
+      2>&1 | tee "$logs/node.log"
+    node_rc=${PIPESTATUS[0]}
+    node_line=$(grep -E '^=* ?[0-9]+ (passed|failed|error|skipped|xfailed|xpassed)' "$logs/node.log" |
+      tail -n 1 | sed -E 's/^=+ //; s/ =+$//')
+    if ((node_rc == 0)); then
+      summary+=("node: ok (${node_line:-no summary}; logs in $logs/node)")
+    else
+      summary+=("node: FAILED (${node_line:-exit status $node_rc}; logs in $logs/node)")
+      failed=1
+    fi
+  fi
+  phase_end node
+fi
 
 # --- OpenAPI document -----------------------------------------------------------
 # Lints docs/openapi.yaml (rules in docs/redocly.yaml), generates TypeScript

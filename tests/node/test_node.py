@@ -1,0 +1,360 @@
+"""The whole node, end to end: through the API, then on the (namespaced)
+machine itself.
+
+The first group checks the harness: the namespace is what it claims (no
+way out, the host's folders replaced), the services, the server and nginx
+are up and the node is registered. They must pass on any machine that can
+make the namespaces.
+
+The second group is the panel's promise: a registered node reports, a
+hosting user exists on the machine, a site is served by nginx, hostile
+rows fail without changing the machine, deletions leave nothing. Each
+needs the agent; where it does not run (yet) or cannot do a step, the test
+is an expected failure with the reason, so that the run shows what is
+missing.
+"""
+
+import ctypes
+import json
+import os
+import signal
+import pwd
+import subprocess
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+import requests
+
+import node
+from node import query, wait_for
+
+# How long the agent may take for one job before a test gives up.
+JOB_TIMEOUT = 30
+
+
+_libcrypt = ctypes.CDLL("libcrypt.so.1")
+_libcrypt.crypt.restype = ctypes.c_char_p
+_libcrypt.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+
+
+def crypt(password, setting):
+    """The system's crypt(3): the hash of password with the method and salt
+    of setting (a shadow entry), as PAM checks a password."""
+    out = _libcrypt.crypt(password.encode(), setting.encode())
+    return out.decode() if out else None
+
+
+def sh(*argv, check=False, timeout=30):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, check=check)
+
+
+def curl_site(name, path="/"):
+    """(status, headers+body) of nginx's answer for the host name, as a
+    browser that resolves it to this node would get it."""
+    r = sh("curl", "-sS", "-m", "10", "-i", "--resolve", f"{name}:80:127.0.0.1", f"http://{name}{path}")
+    assert r.returncode == 0, r.stderr
+    status = int(r.stdout.split(" ", 2)[1])
+    return status, r.stdout
+
+
+def etc_writes():
+    """What was written below /etc since the node started: the overlay's
+    upper layer (path, size, modification time) of every entry."""
+    upper = node.NODE_DIR / "etc-upper"
+    out = set()
+    for dirpath, dirnames, filenames in os.walk(upper):
+        for name in dirnames + filenames:
+            p = Path(dirpath, name)
+            st = p.lstat()
+            out.add((str(p.relative_to(upper)), st.st_size, st.st_mtime_ns))
+    return out
+
+
+# --- the harness -------------------------------------------------------------------
+
+def test_the_namespace_has_no_way_out_and_replaces_the_hosts_folders():
+    links = sh("ip", "-o", "link", "show", check=True).stdout.splitlines()
+    assert [line.split(":")[1].strip() for line in links] == ["lo"]
+    routes = sh("ip", "route", "show", check=True).stdout.strip()
+    assert routes == "", routes
+
+    mounts = {}
+    for line in Path("/proc/self/mounts").read_text().splitlines():
+        source, target, fstype = line.split()[:3]
+        mounts[target] = fstype
+    assert mounts["/etc"] == "overlay" and mounts["/var/lib"] == "overlay"
+    assert mounts["/run"] == "tmpfs"
+    # Each replaced folder is the test folder's own.
+    for path, folder in (("/home", "home"), ("/var/log", "log"), ("/var/lib/quelmarin", "qm-lib"),
+                         ("/tmp", "tmp")):
+        assert os.stat(path).st_ino == os.stat(node.NODE_DIR / folder).st_ino, path
+
+    # A write to /etc lands in the test folder.
+    probe = Path("/etc", f"qm-probe-{uuid.uuid4().hex[:8]}")
+    probe.write_text("x")
+    try:
+        assert (node.NODE_DIR / "etc-upper" / probe.name).read_text() == "x"
+    finally:
+        probe.unlink()
+    # The agent's configuration holds its key: root's only.
+    st = os.stat("/etc/quelmarin/agent.conf")
+    assert (st.st_mode & 0o777, st.st_uid) == (0o600, 0)
+
+
+def test_postgresql_and_redis_answer_and_redis_wants_its_password(db, rds):
+    assert query(db, "SELECT count(*) FROM schema_migrations")[0][0] > 0
+    assert rds.ping()
+    r = sh("redis-cli", "-h", "127.0.0.1", "-p", "6379", "ping")
+    assert "NOAUTH" in r.stdout + r.stderr
+
+
+def test_the_server_answers_and_the_node_is_registered(api):
+    assert requests.get(f"{node.API}/api/ping", timeout=10).status_code == 200
+    nodes = api.get("/admin/infrastructure/nodes")
+    assert nodes.status_code == 200, nodes.text
+    assert [n["id"] for n in nodes.json()] == [node.read("node_id")]
+    # The readiness gate is open: registered.
+    assert api.get("/admin/sites").status_code == 200
+    runtime = api.get(f"/admin/nginx-runtimes/{node.read('runtime_id')}")
+    assert runtime.status_code == 200, runtime.text
+
+
+def test_nginx_answers_unknown_names_with_the_panels_catch_all():
+    status, text = curl_site("nobody.node.test")
+    assert status == 404
+    assert "X-Quelmarin: catch-all" in text
+    assert "Server: nginx" in text
+
+
+# --- the panel, end to end ------------------------------------------------------------
+
+PASSWORD = "Node-test password 1"
+
+
+class State:
+    """What the end-to-end steps make, for the steps after them."""
+    user_id = None
+    username = "webnode1"
+    site_id = None
+    docroot = None
+    served = False
+    domain = "site1.node.test"
+
+
+def provisioning_status(db, user_id):
+    rows = query(db, "SELECT status FROM user_provisioning_task WHERE user_id = %s "
+                     "ORDER BY created_at DESC LIMIT 1", user_id)
+    return rows[0][0] if rows else None
+
+
+def final(value):
+    """The status when it is one of the agent's final words, else None."""
+    return value if value in ("completed", "failed", "applied", "deleted", "success") else None
+
+
+def wait_served(name, check, what):
+    """nginx's answer for name once check(status, text) holds: a reload
+    takes effect when the new workers take over, a moment after it returns."""
+    return wait_for(what, lambda: (lambda a: a if check(*a) else None)(curl_site(name)), timeout=10)
+
+
+def test_the_node_reports_its_heartbeat_and_system_metrics(api, db, rds, agent):
+    node_id = node.read("node_id")
+    wait_for("a heartbeat", lambda: query(
+        db, "SELECT last_heartbeat IS NOT NULL FROM server_nodes WHERE id = %s", node_id)[0][0],
+        timeout=30)
+    assert rds.exists(f"system:metrics:{node_id}")
+    status = {n["id"]: n["status"] for n in api.get("/admin/infrastructure/nodes").json()}
+    assert status[node_id] == "active"
+    body = requests.get(f"{node.API}/api/health", timeout=15).json()
+    assert body["status"] == "healthy", body
+
+
+def test_the_agent_reports_the_nginx_runtime(rds, agent):
+    key = f"nginx:runtime:metrics:{node.read('node_id')}"
+    wait_for("a runtime report", lambda: rds.exists(key), timeout=30)
+    report = json.loads(rds.get(key))
+    assert report["master_pid"] == int(Path("/run/nginx.pid").read_text())
+    assert report["worker_count"] >= 1
+
+
+def test_a_hosting_user_exists_on_the_machine_and_its_password_works(api, db, agent):
+    r = api.post("/admin/users", {"username": State.username, "email": "webnode1@example.com",
+                                  "password": PASSWORD})
+    assert r.status_code == 201, r.text
+    State.user_id = r.json()["data"]["id"]
+    status = wait_for("provisioning done", lambda: final(provisioning_status(db, State.user_id)),
+                      timeout=JOB_TIMEOUT)
+    assert status == "completed", query(
+        db, "SELECT step_key, status, error_message FROM user_provisioning_step s "
+            "JOIN user_provisioning_task t ON t.id = s.task_id WHERE t.user_id = %s ORDER BY step_order",
+        State.user_id)
+
+    entry = pwd.getpwnam(State.username)
+    assert entry.pw_dir == f"/home/{State.username}"
+    assert entry.pw_shell in ("/usr/sbin/nologin", "/bin/false", "/usr/bin/false", "/sbin/nologin")
+    assert entry.pw_uid >= 1000
+    shadow = [line.split(":") for line in Path("/etc/shadow").read_text().splitlines()]
+    hashed = {f[0]: f[1] for f in shadow}[State.username]
+    assert crypt(PASSWORD, hashed) == hashed
+    assert crypt(PASSWORD + "x", hashed) != hashed
+    home = Path(entry.pw_dir)
+    for sub in ("", "public_html", "logs", ".ssh"):
+        assert (home / sub).is_dir(), home / sub
+    assert (home / ".ssh").stat().st_mode & 0o077 == 0
+    assert (home / ".ssh").stat().st_uid == entry.pw_uid
+    # Nothing of the plain password is left in the step payloads.
+    leftovers = query(db, "SELECT count(*) FROM user_provisioning_step s JOIN user_provisioning_task t "
+                          "ON t.id = s.task_id WHERE t.user_id = %s AND s.payload ? 'password'", State.user_id)
+    assert leftovers[0][0] == 0
+
+
+def site_status(db, site_id):
+    return query(db, "SELECT config_status, config_error FROM sites WHERE id = %s", site_id)[0]
+
+
+def vhost(domain):
+    return Path("/etc/nginx/quelmarin-sites", f"{domain}.conf")
+
+
+def test_a_site_is_configured_and_served_by_nginx(api, db, agent):
+    if State.user_id is None:
+        pytest.xfail("no hosting user (the step before failed)")
+    r = api.post("/admin/sites", {"domain": State.domain, "owner_id": State.user_id, "stack": "static"})
+    assert r.status_code == 201, r.text
+    site = r.json()["data"]
+    State.site_id, State.docroot = site["id"], site["docroot"]
+    assert api.post(f"/admin/sites/{State.site_id}/config").status_code in (200, 202)
+    wait_for("configured", lambda: final(site_status(db, State.site_id)[0]), timeout=JOB_TIMEOUT)
+    assert site_status(db, State.site_id) == ("applied", None)
+    assert vhost(State.domain).is_file()
+    docroot = Path(site["docroot"])
+    assert docroot.is_dir() and docroot.stat().st_uid == pwd.getpwnam(State.username).pw_uid
+
+    # A page the owner put there (as the file manager would) is what nginx
+    # serves on the site's name.
+    page = f"<h1>{State.domain} {uuid.uuid4()}</h1>\n"
+    index = docroot / "index.html"
+    index.write_text(page)
+    owner = pwd.getpwnam(State.username)
+    os.chown(index, owner.pw_uid, owner.pw_gid)
+    wait_served(State.domain, lambda status, text: status == 200 and text.endswith(page), "the page served")
+    State.served = True
+
+
+@pytest.mark.xfail(reason="the agent has no handler of file.upload.requested yet (not among this issue's jobs)",
+                   strict=False)
+def test_an_uploaded_page_is_served_by_nginx(api, agent):
+    if not State.served:
+        pytest.xfail("no served site (the step before failed)")
+    page = f"<p>uploaded {uuid.uuid4()}</p>\n"
+    r = api.post(f"/sites/{State.site_id}/files/upload", params={"path": "/"},
+                 files={"file": ("uploaded.html", page.encode(), "text/html")})
+    assert r.status_code in (200, 201, 202), r.text
+    uploaded = Path(State.docroot, "uploaded.html")
+    wait_for("the upload in place", lambda: uploaded.exists() and uploaded.read_text() == page,
+             timeout=JOB_TIMEOUT)
+    assert uploaded.stat().st_uid == pwd.getpwnam(State.username).pw_uid
+    status, text = curl_site(State.domain, "/uploaded.html")
+    assert status == 200 and text.endswith(page), text
+
+
+def test_a_runtime_reload_is_recorded(api, db, agent):
+    runtime_id = node.read("runtime_id")
+    master = int(Path("/run/nginx.pid").read_text())
+    r = api.post(f"/admin/nginx-runtimes/{runtime_id}/reload")
+    assert r.status_code in (200, 202), r.text
+    row = wait_for("the reload event", lambda: final((query(
+        db, "SELECT status FROM nginx_reload_events WHERE runtime_id = %s AND action_type = 'reload' "
+            "ORDER BY created_at DESC LIMIT 1", runtime_id) or [[None]])[0][0]), timeout=JOB_TIMEOUT)
+    assert row == "success"
+    # The agent writes the event, then the runtime's reload and detected
+    # fields: the last of them a moment later.
+    runtime = wait_for("the runtime's fields", lambda: (lambda row: row if row[1] else None)(query(
+        db, "SELECT last_reload_status, is_installed, detected_version FROM nginx_runtimes WHERE id = %s",
+        runtime_id)[0]), timeout=10)
+    # A reload keeps the master process; the row has what the agent found.
+    assert int(Path("/run/nginx.pid").read_text()) == master
+    assert runtime[:2] == ("success", True)
+    assert runtime[2] and runtime[2] in sh("/usr/sbin/nginx", "-v").stderr
+
+
+HOSTILE = [
+    # (what, how the row is made hostile)
+    ("docroot /etc", "UPDATE sites SET docroot = '/etc' WHERE id = %(site)s"),
+    ("log_dir /etc/nginx", "UPDATE sites SET log_dir = '/etc/nginx' WHERE id = %(site)s"),
+    ("alias of another site's domain", "UPDATE sites SET aliases = ARRAY[%(other)s] WHERE id = %(site)s"),
+    ("domain with nginx syntax", "UPDATE sites SET domain = 'evil.node.test; root /' WHERE id = %(site)s"),
+]
+
+
+@pytest.mark.parametrize("what,sql", HOSTILE, ids=[h[0] for h in HOSTILE])
+def test_a_hostile_site_row_fails_and_leaves_the_machine_unchanged(api, db, agent, what, sql):
+    if not State.served:
+        pytest.xfail("no served site to compare with (the step before failed)")
+    served_before = curl_site(State.domain)[0]
+    domain = f"h{uuid.uuid4().hex[:8]}.node.test"
+    r = api.post("/admin/sites", {"domain": domain, "owner_id": State.user_id, "stack": "static"})
+    assert r.status_code == 201, r.text
+    site_id = r.json()["data"]["id"]
+    with db.cursor() as cur:
+        cur.execute(sql, {"site": site_id, "other": State.domain})
+    before = etc_writes()
+    assert api.post(f"/admin/sites/{site_id}/config").status_code in (200, 202)
+    wait_for("the row's end", lambda: final(site_status(db, site_id)[0]), timeout=JOB_TIMEOUT)
+    status, error = site_status(db, site_id)
+    assert status == "failed" and error, (status, error)
+    assert etc_writes() == before
+    assert not vhost(domain).exists()
+    # The other site is served as before.
+    assert curl_site(State.domain)[0] == served_before
+
+
+def test_the_user_name_root_fails_and_leaves_the_accounts_unchanged(api, db, agent):
+    # The server takes only names it accepts; the hostile one is written
+    # into the rows while the agent is held, as a changed database would
+    # have it when the job runs.
+    accounts = [Path(p).read_bytes() for p in ("/etc/passwd", "/etc/shadow", "/etc/group")]
+    os.kill(agent, signal.SIGSTOP)
+    try:
+        r = api.post("/admin/users", {"username": f"hostile{uuid.uuid4().hex[:6]}", "password": PASSWORD})
+        assert r.status_code == 201, r.text
+        user_id = r.json()["data"]["id"]
+        query(db, "UPDATE user_account SET username = 'root' WHERE id = %s", user_id)
+        query(db, "UPDATE account_runtime SET system_username = 'root', home_dir = '/root' WHERE account_id = %s",
+              user_id)
+        query(db, "UPDATE user_provisioning_step s SET payload = jsonb_set(s.payload, '{username}', "
+                  "'\"root\"') FROM user_provisioning_task t WHERE t.id = s.task_id AND t.user_id = %s",
+              user_id)
+    finally:
+        os.kill(agent, signal.SIGCONT)
+    status = wait_for("provisioning done", lambda: final(provisioning_status(db, user_id)), timeout=JOB_TIMEOUT)
+    assert status == "failed"
+    assert [Path(p).read_bytes() for p in ("/etc/passwd", "/etc/shadow", "/etc/group")] == accounts
+    assert pwd.getpwnam("root").pw_dir == "/root"
+    assert not Path("/root/public_html").exists()
+
+
+def test_the_site_and_the_user_are_deleted_and_gone_from_the_machine(api, db, agent):
+    if State.site_id is None:
+        pytest.xfail("no site (the step before failed)")
+    assert api.delete(f"/admin/sites/{State.site_id}").status_code == 200
+    wait_for("the site's end", lambda: final(site_status(db, State.site_id)[0]), timeout=JOB_TIMEOUT)
+    assert site_status(db, State.site_id)[0] == "deleted"
+    assert not vhost(State.domain).exists()
+    wait_served(State.domain, lambda status, text: status == 404 and "X-Quelmarin: catch-all" in text,
+                "the catch-all answering the deleted site's name")
+
+    home = Path("/home", State.username)
+    assert api.delete(f"/admin/users/{State.user_id}").status_code == 200
+    wait_for("the account removed", lambda: sh("getent", "passwd", State.username).returncode == 2,
+             timeout=JOB_TIMEOUT)
+    wait_for("the home moved aside", lambda: not home.exists(), timeout=JOB_TIMEOUT)
+    # Kept below the agent's aside folder, or beside the other homes where
+    # /home is another file system (as here, a folder bound of its own).
+    aside = (list(Path("/var/lib/quelmarin/aside").glob(f"home-{State.username}-*"))
+             + list(Path("/home").glob(f".home-{State.username}-*")))
+    assert len(aside) == 1, "the home was not kept"
+    assert (aside[0] / "public_html").is_dir()
