@@ -12,6 +12,10 @@
 // read `ERROR: <message> (SQLSTATE <code>)` and carry the code in
 // core::Error::sqlState (the constraint they name in constraint), with a kind by its class (23505 Conflict, 22xxx
 // Invalid, 08xxx and 57xxx Unavailable).
+//
+// This file is the pool (leases, sizing, the queue of waiters) and the
+// statement API; one connection is db/connection.h, running a statement on
+// it db/statement.h.
 
 #include <array>
 #include <deque>
@@ -22,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/duration.h"
@@ -174,6 +179,14 @@ class Pool : public Statements<Pool>, public std::enable_shared_from_this<Pool> 
 
   // A connection ready for a statement on the caller's executor.
   boost::asio::awaitable<core::Result<detail::Lease>> acquire();
+  // The first step of acquire: the most recently used idle connection
+  // (into `conn`), else a free slot, else a place in the queue of waiters
+  // (returned).
+  std::shared_ptr<detail::Waiter> takeIdleOrSlot(const boost::asio::any_io_executor& ex, detail::ConnPtr& conn);
+  // Waits in the queue, within the pool time-out, for a connection or (null)
+  // a slot to open one in.
+  boost::asio::awaitable<core::Result<detail::ConnPtr>> waitForGrant(std::shared_ptr<detail::Waiter> w,
+                                                                     boost::asio::any_io_executor ex);
   boost::asio::awaitable<core::Result<Rows>> run(detail::Lease& lease, std::string_view sql,
                                                  std::span<const Param> params);
   // Takes back a leased connection: a sound one goes to the longest waiter

@@ -132,117 +132,20 @@ core::Status MultipartParser::Feed(std::string_view data) {
   if (Done()) return {};
   buf_.append(data);
   for (;;) {
+    std::optional<core::Status> now;
     switch (state_) {
-      case State::kPreamble: {
-        // The first boundary starts the body or a line of the preamble. At
-        // the front of the buffer that holds only before any preamble was
-        // dropped: after that, the byte before it is gone and the candidate
-        // was already judged with it.
-        size_t pos = 0;
-        for (;;) {
-          pos = buf_.find(dashBoundary_, pos);
-          if (pos == std::string::npos) break;
-          if (pos == 0 ? !preambleDropped_ : buf_[pos - 1] == '\n') break;
-          ++pos;
-        }
-        if (pos == std::string::npos) {
-          // Keep what could still begin a boundary, and the byte before it.
-          size_t keep = dashBoundary_.size() + 1;
-          if (buf_.size() > keep) {
-            buf_.erase(0, buf_.size() - keep);
-            preambleDropped_ = true;
-          }
-          return {};
-        }
-        buf_.erase(0, pos + dashBoundary_.size());
-        state_ = State::kBoundaryTail;
+      case State::kPreamble:
+        now = takePreamble();
         break;
-      }
-      case State::kBoundaryTail: {
-        if (buf_.size() < 2) return {};
-        if (buf_.starts_with("--")) {
-          state_ = State::kDone;
-          buf_.clear();
-          return {};
-        }
-        size_t i = 0;
-        while (i < buf_.size() && isSpace(buf_[i])) ++i;
-        if (i > kMaxBoundaryPadding) return fail("multipart: malformed boundary line", kErrMultipartBoundaryLine);
-        if (buf_.size() - i < 2) return {};
-        if (buf_.compare(i, 2, "\r\n") != 0) return fail("multipart: malformed boundary line", kErrMultipartBoundaryLine);
-        buf_.erase(0, i + 2);
-        state_ = State::kHeaders;
+      case State::kBoundaryTail:
+        now = takeBoundaryTail();
         break;
-      }
-      case State::kHeaders: {
-        size_t end;
-        size_t skip;
-        if (buf_.starts_with("\r\n")) {
-          end = 0;
-          skip = 2;
-        } else {
-          end = buf_.find("\r\n\r\n");
-          skip = 4;
-        }
-        if (end == std::string::npos) {
-          if (buf_.size() > kMaxPartHeaderBytes) return fail("multipart: part header too large", kErrMultipartPartHeader);
-          return {};
-        }
-        if (end > kMaxPartHeaderBytes) return fail("multipart: part header too large", kErrMultipartPartHeader);
-        MultipartPart part;
-        if (!parseHeaders(std::string_view(buf_).substr(0, end), part))
-          return fail("multipart: malformed part header", kErrMultipartPartHeader);
-        buf_.erase(0, end + skip);
-        state_ = State::kBody;
-        if (!sink_.OnPartBegin(part)) {
-          state_ = State::kStopped;
-          buf_.clear();
-          return {};
-        }
+      case State::kHeaders:
+        now = takePartHeader();
         break;
-      }
-      case State::kBody: {
-        // A delimiter counts only when what follows it can end a boundary
-        // line; "--boundaryX" inside the content is content.
-        size_t from = 0;
-        size_t pos;
-        for (;;) {
-          pos = buf_.find(delimiter_, from);
-          if (pos == std::string::npos) break;
-          size_t after = pos + delimiter_.size();
-          if (after >= buf_.size()) break;  // need one more byte to decide
-          char c = buf_[after];
-          if (c == '-' || c == ' ' || c == '\t' || c == '\r' || c == '\n') break;
-          from = pos + 1;
-        }
-        if (pos == std::string::npos || pos + delimiter_.size() >= buf_.size()) {
-          // Keep what could still be the start of a delimiter.
-          size_t keep = pos != std::string::npos ? buf_.size() - pos : std::min(buf_.size(), delimiter_.size());
-          size_t emit = buf_.size() - keep;
-          if (emit > 0) {
-            bool more = sink_.OnPartData(std::string_view(buf_).substr(0, emit));
-            buf_.erase(0, emit);
-            if (!more) {
-              state_ = State::kStopped;
-              buf_.clear();
-            }
-          }
-          return {};
-        }
-        if (pos > 0 && !sink_.OnPartData(std::string_view(buf_).substr(0, pos))) {
-          state_ = State::kStopped;
-          buf_.clear();
-          return {};
-        }
-        buf_.erase(0, pos + delimiter_.size());
-        if (!sink_.OnPartEnd()) {
-          state_ = State::kStopped;
-          buf_.clear();
-          return {};
-        }
-        state_ = State::kBoundaryTail;
+      case State::kBody:
+        now = takePartData();
         break;
-      }
       case State::kDone:
       case State::kStopped:
         buf_.clear();
@@ -250,7 +153,116 @@ core::Status MultipartParser::Feed(std::string_view data) {
       case State::kFailed:
         return std::unexpected(error_);
     }
+    if (now) return *now;
   }
+}
+
+core::Status MultipartParser::stopReading() {
+  state_ = State::kStopped;
+  buf_.clear();
+  return {};
+}
+
+std::optional<core::Status> MultipartParser::takePreamble() {
+  // The first boundary starts the body or a line of the preamble. At
+  // the front of the buffer that holds only before any preamble was
+  // dropped: after that, the byte before it is gone and the candidate
+  // was already judged with it.
+  size_t pos = 0;
+  for (;;) {
+    pos = buf_.find(dashBoundary_, pos);
+    if (pos == std::string::npos) break;
+    if (pos == 0 ? !preambleDropped_ : buf_[pos - 1] == '\n') break;
+    ++pos;
+  }
+  if (pos == std::string::npos) {
+    // Keep what could still begin a boundary, and the byte before it.
+    size_t keep = dashBoundary_.size() + 1;
+    if (buf_.size() > keep) {
+      buf_.erase(0, buf_.size() - keep);
+      preambleDropped_ = true;
+    }
+    return core::Status{};
+  }
+  buf_.erase(0, pos + dashBoundary_.size());
+  state_ = State::kBoundaryTail;
+  return std::nullopt;
+}
+
+std::optional<core::Status> MultipartParser::takeBoundaryTail() {
+  if (buf_.size() < 2) return core::Status{};
+  if (buf_.starts_with("--")) {
+    state_ = State::kDone;
+    buf_.clear();
+    return core::Status{};
+  }
+  size_t i = 0;
+  while (i < buf_.size() && isSpace(buf_[i])) ++i;
+  if (i > kMaxBoundaryPadding) return fail("multipart: malformed boundary line", kErrMultipartBoundaryLine);
+  if (buf_.size() - i < 2) return core::Status{};
+  if (buf_.compare(i, 2, "\r\n") != 0) return fail("multipart: malformed boundary line", kErrMultipartBoundaryLine);
+  buf_.erase(0, i + 2);
+  state_ = State::kHeaders;
+  return std::nullopt;
+}
+
+std::optional<core::Status> MultipartParser::takePartHeader() {
+  size_t end;
+  size_t skip;
+  if (buf_.starts_with("\r\n")) {
+    end = 0;
+    skip = 2;
+  } else {
+    end = buf_.find("\r\n\r\n");
+    skip = 4;
+  }
+  if (end == std::string::npos) {
+    if (buf_.size() > kMaxPartHeaderBytes) return fail("multipart: part header too large", kErrMultipartPartHeader);
+    return core::Status{};
+  }
+  if (end > kMaxPartHeaderBytes) return fail("multipart: part header too large", kErrMultipartPartHeader);
+  MultipartPart part;
+  if (!parseHeaders(std::string_view(buf_).substr(0, end), part))
+    return fail("multipart: malformed part header", kErrMultipartPartHeader);
+  buf_.erase(0, end + skip);
+  state_ = State::kBody;
+  if (!sink_.OnPartBegin(part)) return stopReading();
+  return std::nullopt;
+}
+
+std::optional<core::Status> MultipartParser::takePartData() {
+  // A delimiter counts only when what follows it can end a boundary
+  // line; "--boundaryX" inside the content is content.
+  size_t from = 0;
+  size_t pos;
+  for (;;) {
+    pos = buf_.find(delimiter_, from);
+    if (pos == std::string::npos) break;
+    size_t after = pos + delimiter_.size();
+    if (after >= buf_.size()) break;  // need one more byte to decide
+    char c = buf_[after];
+    if (c == '-' || c == ' ' || c == '\t' || c == '\r' || c == '\n') break;
+    from = pos + 1;
+  }
+  if (pos == std::string::npos || pos + delimiter_.size() >= buf_.size()) {
+    // Keep what could still be the start of a delimiter.
+    size_t keep = pos != std::string::npos ? buf_.size() - pos : std::min(buf_.size(), delimiter_.size());
+    size_t emit = buf_.size() - keep;
+    if (emit > 0) {
+      bool more = sink_.OnPartData(std::string_view(buf_).substr(0, emit));
+      buf_.erase(0, emit);
+      if (!more) {
+        state_ = State::kStopped;
+        buf_.clear();
+      }
+    }
+    return core::Status{};
+  }
+  if (pos > 0 && !sink_.OnPartData(std::string_view(buf_).substr(0, pos))) return stopReading();
+  buf_.erase(0, pos + delimiter_.size());
+  if (!sink_.OnPartEnd()) return stopReading();
+  state_ = State::kBoundaryTail;
+  return std::nullopt;
 }
 
 core::Status MultipartParser::Finish() {

@@ -65,6 +65,15 @@ class MultipartParser {
  private:
   enum class State { kPreamble, kBoundaryTail, kHeaders, kBody, kDone, kStopped, kFailed };
   core::Status fail(std::string text, std::string_view id);
+  // The sink stopped the reader: the rest of the input is ignored.
+  core::Status stopReading();
+  // Feed's steps, one per state: each consumes what it can of buf_ and
+  // gives nullopt when it moved to the next state, else what Feed returns
+  // now (wait for more input, or a failure).
+  std::optional<core::Status> takePreamble();
+  std::optional<core::Status> takeBoundaryTail();
+  std::optional<core::Status> takePartHeader();
+  std::optional<core::Status> takePartData();
   bool parseHeaders(std::string_view block, MultipartPart& out);
 
   std::string dashBoundary_;  // "--" + boundary

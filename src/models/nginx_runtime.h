@@ -2,7 +2,8 @@
 // The nginx installation of the server node: the runtime row, the runtime
 // with its node as the admin routes show it, the four tables the node agent
 // fills about it (collected metrics, configuration backups, reload events,
-// managed sites), and the live snapshot the agent posts.
+// managed sites). The live snapshot the agent posts is in
+// models/nginx_runtime_snapshot.h.
 
 #include <cstdint>
 #include <optional>
@@ -231,30 +232,5 @@ struct NginxManagedSiteColumns {
   static constexpr int kCount = db::CountColumns(kList);
 };
 core::Result<NginxManagedSite> ReadNginxManagedSite(const db::Row& row, int first = 0);
-
-// The live snapshot the agent posts, stored as JSON in Redis with every key
-// in this order. CollectedAtOffset is the zone offset (seconds east of UTC)
-// the agent wrote collected_at with, kept so that the stored text names the
-// same offset.
-struct NginxRuntimeMetricsPayload {
-  std::string RuntimeID;
-  std::string NodeID;
-  std::string Status;
-  int64_t ActiveConnections = 0;
-  double CPUPercent = 0;
-  int64_t MemoryBytes = 0;
-  int64_t MasterPID = 0;
-  int32_t WorkerCount = 0;
-  core::Time CollectedAt;  // the zero time when absent
-  int32_t CollectedAtOffset = 0;
-};
-boost::json::object ToJson(const NginxRuntimeMetricsPayload& p);
-// collected_at as the payload writes it.
-std::string CollectedAtText(const NginxRuntimeMetricsPayload& p);
-// Reads a posted (or stored) snapshot. No key is required and unknown keys
-// are ignored; a value of the wrong JSON type fails. Integer keys take any
-// JSON number: a fraction is cut off and a value beyond the key's range is
-// held at the nearer bound.
-core::Result<NginxRuntimeMetricsPayload> ParseNginxRuntimeMetricsPayload(const boost::json::object& o);
 
 }  // namespace models

@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "events/event.h"
 #include "events/event_system.h"
-#include "models/nginx_runtime.h"
+#include "models/nginx_runtime_snapshot.h"
 #include "redis/client.h"
 
 namespace services {

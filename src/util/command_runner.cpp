@@ -129,46 +129,44 @@ bool reap(pid_t pid, int& status, int& err) {
   }
 }
 
-}  // namespace
-
-boost::json::object ToJson(const CommandResult& r) {
-  boost::json::object o;
-  o["available"] = r.Available;
-  if (!r.Output.empty()) o["output"] = r.Output;
-  if (!r.Error.empty()) o["error"] = r.Error;
-  if (r.ExitCode != 0) o["exit_code"] = r.ExitCode;
-  return o;
-}
-
-CommandResult ExecuteCommandBlocking(const Options& opts, const std::string& name,
-                                     const std::vector<std::string>& args) {
-  CommandResult result;
-  auto fail = [&](std::string error) {
-    result.Error = std::move(error);
-    result.Available = false;
-    return result;
-  };
-
-  if (name.empty()) return fail("exec: no command");
-  std::string path = name;
-  if (name.find('/') == std::string::npos) {
-    std::string error;
-    if (!lookPath(name, path, error)) return fail(std::move(error));
+// The program to run: `name` itself when it holds a slash, else its match
+// on PATH; and the working directory, which must be a folder. False with
+// the error text otherwise.
+bool checkProgram(const Options& opts, const std::string& name, std::string& path, std::string& error) {
+  if (name.empty()) {
+    error = "exec: no command";
+    return false;
   }
+  path = name;
+  if (name.find('/') == std::string::npos && !lookPath(name, path, error)) return false;
   if (!opts.WorkingDir.empty()) {
     struct stat st;
-    if (::stat(opts.WorkingDir.c_str(), &st) != 0)
-      return fail("chdir " + opts.WorkingDir + ": " + core::ErrnoText(errno));
-    if (!S_ISDIR(st.st_mode)) return fail("chdir " + opts.WorkingDir + ": " + core::ErrnoText(ENOTDIR));
+    if (::stat(opts.WorkingDir.c_str(), &st) != 0) {
+      error = "chdir " + opts.WorkingDir + ": " + core::ErrnoText(errno);
+      return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      error = "chdir " + opts.WorkingDir + ": " + core::ErrnoText(ENOTDIR);
+      return false;
+    }
   }
+  return true;
+}
 
-  SpawnSetup setup;
-  core::UniqueFd readEnd;
-  core::UniqueFd writeEnd;
+// The child's side of the spawn: input from /dev/null, output (and errors,
+// in the same pipe) captured or dropped, its working directory, none of the
+// server's descriptors, and clean signals. `readEnd` is ours to read the
+// output from; `writeEnd` the child's copy. False with the error text when
+// no pipe could be made.
+bool prepareSpawn(SpawnSetup& setup, const Options& opts, core::UniqueFd& readEnd, core::UniqueFd& writeEnd,
+                  std::string& error) {
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (opts.CaptureOutput) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + core::ErrnoText(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      error = "pipe: " + core::ErrnoText(errno);
+      return false;
+    }
     readEnd.reset(fds[0]);
     writeEnd.reset(fds[1]);
     // One pipe for both streams keeps their writes in order.
@@ -192,37 +190,48 @@ CommandResult ExecuteCommandBlocking(const Options& opts, const std::string& nam
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &all);
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  return true;
+}
 
+// The program's argument vector: its name as given, then the arguments.
+std::vector<char*> argvOf(const std::string& name, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(name.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  return argv;
+}
+
+// The environment of Options::Env; empty when the program inherits ours.
+std::vector<char*> envpOf(const Options& opts) {
   std::vector<char*> envp;
   if (opts.Env) {
     envp.reserve(opts.Env->size() + 1);
     for (const auto& e : *opts.Env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
+  return envp;
+}
 
-  pid_t pid;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(),
-                               opts.Env ? envp.data() : environ);
-  if (rc != 0) return fail("fork/exec " + path + ": " + core::ErrnoText(rc));
-  writeEnd.reset();  // only the child writes; our copy would hide the end of the output
+// How the wait for the program's end came out.
+struct ExitWait {
+  bool timedOut = false;
+  int status = 0;
+  int waitErr = 0;
+};
 
-  if (readEnd.get() >= 0) ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
-  core::UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-
+// Waits for the program to end (killing it at the time-out), reading its
+// output as it comes while the pipe is open. Learns the end from the pidfd,
+// or by polling where pidfds are missing.
+ExitWait waitForExit(pid_t pid, const core::UniqueFd& pidFd, const core::UniqueFd& readEnd, bool& pipeOpen,
+                     const Options& opts, std::string& output) {
   const auto start = Clock::now();
   // A time-out too long to reach counts as none.
   const bool timed = opts.Timeout > core::Duration::zero() && opts.Timeout < Clock::time_point::max() - start;
   const auto deadline = timed ? start + opts.Timeout : Clock::time_point::max();
-  bool pipeOpen = readEnd.get() >= 0;
+  ExitWait got;
   bool exited = false;
-  bool timedOut = false;
-  int status = 0;
-  int waitErr = 0;
 
   while (!exited) {
     std::optional<Clock::duration> wait;
@@ -230,9 +239,9 @@ CommandResult ExecuteCommandBlocking(const Options& opts, const std::string& nam
       const auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero()) {
         ::kill(pid, SIGKILL);
-        timedOut = true;
+        got.timedOut = true;
         exited = true;
-        if (!reap(pid, status, waitErr)) status = 0;
+        if (!reap(pid, got.status, got.waitErr)) got.status = 0;
         break;
       }
       wait = left;
@@ -261,43 +270,89 @@ CommandResult ExecuteCommandBlocking(const Options& opts, const std::string& nam
       if (errno == EINTR) continue;
       // Nothing sensible left to wait on: fall back to reaping.
       exited = true;
-      if (!reap(pid, status, waitErr)) status = 0;
+      if (!reap(pid, got.status, got.waitErr)) got.status = 0;
       break;
     }
     // One read per round keeps the deadline in sight with a chatty program.
     if (pipeIdx >= 0 && fds[pipeIdx].revents != 0)
-      pipeOpen = readAvailable(readEnd.get(), result.Output, 64 * 1024);
+      pipeOpen = readAvailable(readEnd.get(), output, 64 * 1024);
     if (pidIdx >= 0) {
       if (fds[pidIdx].revents != 0) {
         exited = true;
-        if (!reap(pid, status, waitErr)) status = 0;
+        if (!reap(pid, got.status, got.waitErr)) got.status = 0;
       }
     } else {
-      const pid_t w = ::waitpid(pid, &status, WNOHANG);
+      const pid_t w = ::waitpid(pid, &got.status, WNOHANG);
       if (w == pid) {
         exited = true;
       } else if (w < 0 && errno != EINTR) {
         exited = true;
-        waitErr = errno;
+        got.waitErr = errno;
       }
     }
   }
+  return got;
+}
 
+void readLeftover(const core::UniqueFd& readEnd, bool pipeOpen, std::string& output) {
   // Whatever the program wrote is in the pipe by now; a process it left
   // behind may keep writing, so take at most one pipe's worth and stop.
   if (pipeOpen) {
     int cap = ::fcntl(readEnd.get(), F_GETPIPE_SZ);
-    readAvailable(readEnd.get(), result.Output, cap > 0 ? static_cast<size_t>(cap) : 64 * 1024);
+    readAvailable(readEnd.get(), output, cap > 0 ? static_cast<size_t>(cap) : 64 * 1024);
   }
+}
 
-  if (timedOut) return fail("command timed out after " + core::FormatDuration(opts.Timeout));
-  if (waitErr != 0) return fail("wait: " + core::ErrnoText(waitErr));
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+}  // namespace
+
+boost::json::object ToJson(const CommandResult& r) {
+  boost::json::object o;
+  o["available"] = r.Available;
+  if (!r.Output.empty()) o["output"] = r.Output;
+  if (!r.Error.empty()) o["error"] = r.Error;
+  if (r.ExitCode != 0) o["exit_code"] = r.ExitCode;
+  return o;
+}
+
+CommandResult ExecuteCommandBlocking(const Options& opts, const std::string& name,
+                                     const std::vector<std::string>& args) {
+  CommandResult result;
+  auto fail = [&](std::string error) {
+    result.Error = std::move(error);
+    result.Available = false;
+    return result;
+  };
+
+  std::string path;
+  std::string error;
+  if (!checkProgram(opts, name, path, error)) return fail(std::move(error));
+  SpawnSetup setup;
+  core::UniqueFd readEnd;
+  core::UniqueFd writeEnd;
+  if (!prepareSpawn(setup, opts, readEnd, writeEnd, error)) return fail(std::move(error));
+  std::vector<char*> argv = argvOf(name, args);
+  std::vector<char*> envp = envpOf(opts);
+
+  pid_t pid;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(),
+                               opts.Env ? envp.data() : environ);
+  if (rc != 0) return fail("fork/exec " + path + ": " + core::ErrnoText(rc));
+  writeEnd.reset();  // only the child writes; our copy would hide the end of the output
+
+  if (readEnd.get() >= 0) ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
+  core::UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool pipeOpen = readEnd.get() >= 0;
+  const ExitWait w = waitForExit(pid, pidFd, readEnd, pipeOpen, opts, result.Output);
+  readLeftover(readEnd, pipeOpen, result.Output);
+
+  if (w.timedOut) return fail("command timed out after " + core::FormatDuration(opts.Timeout));
+  if (w.waitErr != 0) return fail("wait: " + core::ErrnoText(w.waitErr));
+  if (WIFEXITED(w.status) && WEXITSTATUS(w.status) == 0) {
     result.Available = true;
     return result;
   }
-  result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return fail(describeStatus(status));
+  result.ExitCode = WIFEXITED(w.status) ? WEXITSTATUS(w.status) : -1;
+  return fail(describeStatus(w.status));
 }
 
 boost::asio::awaitable<CommandResult> ExecuteCommandWithOptions(Options opts, std::string name,
