@@ -215,9 +215,8 @@ core::Result<int> SweepSpool(const std::string& spoolDir, core::Duration maxAge)
     if (n == "." || n == "..") continue;
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
-    // The later of the two: a file still being written moves its mtime.
-    time_t last = std::max(st.st_mtime, st.st_ctime);
-    if (last >= cutoff) continue;
+    // A file still being written moves its mtime.
+    if (st.st_mtime >= cutoff) continue;
     if (::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
   }
   ::closedir(d);
