@@ -72,6 +72,8 @@ core::Result<Outcome> asOwner(const AccountIds& owner, core::Duration timeout, F
   }
   if (pid == 0) {
     ::close(p[0]);
+    // The agent's own handlers (a stop request) are not the child's.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
     Outcome o;
     if (::setgroups(0, nullptr) != 0 || ::setgid(owner.Gid) != 0 || ::setuid(owner.Uid) != 0 ||
         ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::getuid() != owner.Uid || ::geteuid() != owner.Uid) {
