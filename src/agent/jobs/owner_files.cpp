@@ -175,6 +175,8 @@ core::Result<core::UniqueFd> OpenSpoolFile(const std::string& spoolDir, std::str
   if (fd < 0) {
     int err = errno;
     if (err == ELOOP) return refuse(fmt::format("the spool file {} is a symbolic link", expected));
+    // A repeat of a job whose file was placed before its hand-off ended.
+    if (err == ENOENT) return refuse(fmt::format("the spool file {} is missing (taken already?)", expected));
     return refuse(fmt::format("the spool file {}: {}", expected, std::strerror(err)));
   }
   core::UniqueFd file(fd);

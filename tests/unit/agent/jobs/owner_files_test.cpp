@@ -110,7 +110,7 @@ TEST_F(OwnerFiles, SpoolFilesThatAreNotTheUploadsOwnAreRefused) {
        std::string("../etc/") + kID, std::string(kSpoolHost) + "/../etc/" + kID, 5, "is not an upload id"},
       {"a tmp_path outside the spool folder", [](OwnerFiles& t) { writeFile(t.spoolFile(), "12345"); }, kID,
        std::string("/etc/") + kID, 5, "is not the spool file"},
-      {"a missing spool file", [](OwnerFiles&) {}, kID, good, 5, "No such file"},
+      {"a missing spool file", [](OwnerFiles&) {}, kID, good, 5, "is missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
