@@ -27,6 +27,8 @@ packages=(
   # account tools it runs, curl to fetch the sites inside the namespace, and
   # socat to forward try-node's loopback port into the namespace
   nginx php-fpm passwd curl socat
+  # the archivers the agent runs as a site's owner (file.archive.requested)
+  zip tar
 )
 # Node.js and npm for the OpenAPI checks of scripts/test.sh; a Node.js from
 # elsewhere that brings its own npm is kept.

@@ -14,6 +14,7 @@
 
 #include "agent/config.h"
 #include "agent/consumer.h"
+#include "agent/janitor.h"
 #include "agent/locks.h"
 #include "agent/registry.h"
 #include "agent/reporter.h"
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
   copts.PollInterval = cfg->PollInterval;
   agent::Consumer consumer(redis, registry, env, copts);
   agent::Reporter reporter(*cfg, host, pool->get());
+  agent::SpoolJanitor janitor(host);
 
   boost::asio::io_context io(1);
   boost::asio::signal_set signals(io, SIGTERM, SIGINT);
@@ -105,12 +107,13 @@ int main(int argc, char** argv) {
     logx::Printf("agent: stopping (the job under way is finished first)");
     consumer.Stop();
     reporter.Stop();
+    janitor.Stop();
     // A second signal ends the process at once; the job is repeated later.
     signals.async_wait([](const boost::system::error_code& e, int) {
       if (!e) std::_Exit(1);
     });
   });
-  int running = 2;
+  int running = 3;
   auto ended = [&](const char* what) {
     return [&, what](std::exception_ptr e) {
       logEnd(what, e);
@@ -119,6 +122,7 @@ int main(int argc, char** argv) {
   };
   boost::asio::co_spawn(io, consumer.Run(), ended("consumer"));
   boost::asio::co_spawn(io, reporter.Run(), ended("reporter"));
+  boost::asio::co_spawn(io, janitor.Run(), ended("janitor"));
   std::string types;
   for (const auto& t : registry.Types()) types += (types.empty() ? "" : ", ") + t;
   logx::Printf("agent: node {} started; jobs: {}", cfg->NodeID, types.empty() ? "none" : types);

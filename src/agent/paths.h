@@ -80,6 +80,7 @@ struct Tools {
   std::string Nginx = "/usr/sbin/nginx";
   std::string Systemctl = "/usr/bin/systemctl";
   std::string Tar = "/usr/bin/tar";
+  std::string Zip = "/usr/bin/zip";
   std::string Getent = "/usr/bin/getent";
 };
 

@@ -244,8 +244,6 @@ def test_a_site_is_configured_and_served_by_nginx(api, db, agent):
     State.served = True
 
 
-@pytest.mark.xfail(reason="the agent has no handler of file.upload.requested yet (not among this issue's jobs)",
-                   strict=False)
 def test_an_uploaded_page_is_served_by_nginx(api, agent):
     if not State.served:
         pytest.xfail("no served site (the step before failed)")
@@ -259,6 +257,109 @@ def test_an_uploaded_page_is_served_by_nginx(api, agent):
     assert uploaded.stat().st_uid == pwd.getpwnam(State.username).pw_uid
     status, text = curl_site(State.domain, "/uploaded.html")
     assert status == 200 and text.endswith(page), text
+
+
+SPOOL = Path("/var/lib/quelmarin/tmp/uploads")
+
+
+def jobs_done(rds, job_type):
+    """Whether the agent has taken and finished every job of the type."""
+    return rds.llen(f"event_queue:{job_type}") == 0 and rds.llen(f"qm-agent:processing:{job_type}") == 0
+
+
+def as_owner(path):
+    owner = pwd.getpwnam(State.username)
+    os.chown(path, owner.pw_uid, owner.pw_gid, follow_symlinks=False)
+
+
+def test_an_upload_whose_target_is_swapped_for_a_link_lands_nowhere_outside_the_site(api, rds, agent):
+    if not State.served:
+        pytest.xfail("no served site (the step before failed)")
+    docroot = Path(State.docroot)
+    # Outside the site, a folder anyone may write to and a file: neither
+    # permissions nor luck, only the agent's refusal keeps them unchanged.
+    outside = Path("/tmp") / f"outside-{uuid.uuid4().hex[:8]}"  # a test folder of the node
+    outside.mkdir(parents=True)
+    outside.chmod(0o777)
+    victim = outside / "victim.html"
+    victim.write_text("untouched\n")
+    victim.chmod(0o666)
+    sub = docroot / "sub"
+    sub.mkdir()
+    as_owner(sub)
+    os.kill(agent, signal.SIGSTOP)
+    try:
+        # Both are fine when the server looks at them; the owner swaps them
+        # before the agent does its work.
+        r1 = api.post(f"/sites/{State.site_id}/files/upload", params={"path": "/sub"},
+                      files={"file": ("page.html", b"<p>one</p>\n", "text/html")})
+        r2 = api.post(f"/sites/{State.site_id}/files/upload", params={"path": "/"},
+                      files={"file": ("victim.html", b"<p>two</p>\n", "text/html")})
+        assert r1.status_code in (200, 201, 202), r1.text
+        assert r2.status_code in (200, 201, 202), r2.text
+        sub.rmdir()
+        sub.symlink_to(outside)
+        as_owner(sub)
+        (docroot / "victim.html").symlink_to(victim)
+        as_owner(docroot / "victim.html")
+    finally:
+        os.kill(agent, signal.SIGCONT)
+    wait_for("the uploads handled", lambda: jobs_done(rds, "file.upload.requested"), timeout=JOB_TIMEOUT)
+    assert sorted(p.name for p in outside.iterdir()) == ["victim.html"]
+    assert victim.read_text() == "untouched\n"
+    # The link at the name was replaced by the file; the folder link led nowhere.
+    placed = docroot / "victim.html"
+    assert not placed.is_symlink() and placed.read_text() == "<p>two</p>\n"
+    assert placed.stat().st_uid == pwd.getpwnam(State.username).pw_uid
+    assert sub.is_symlink()
+    # The placed upload's spool file is gone; the refused one is left to the janitor.
+    assert not (SPOOL / r2.json()["data"]["upload_id"]).exists()
+    assert (SPOOL / r1.json()["data"]["upload_id"]).is_file()
+    sub.unlink()
+    placed.unlink()
+
+
+def test_an_archive_job_writes_an_archive_owned_by_the_owner_without_following_links(api, rds, agent):
+    if not State.served:
+        pytest.xfail("no served site (the step before failed)")
+    import tarfile
+    import zipfile
+    docroot = Path(State.docroot)
+    folder = docroot / "arch"
+    folder.mkdir()
+    (folder / "f.txt").write_text("in the folder\n")
+    (docroot / "note.txt").write_text("a note\n")
+    # The server takes only links that lead inside the site; stored as a
+    # link, it is not the content of its target.
+    (docroot / "note-link").symlink_to("note.txt")
+    (docroot / "site.zip").write_text("mine\n")  # the name is taken
+    for p in (folder, folder / "f.txt", docroot / "note.txt", docroot / "note-link", docroot / "site.zip"):
+        as_owner(p)
+    owner = pwd.getpwnam(State.username).pw_uid
+    items = ["arch", "note.txt", "note-link", "missing"]
+    for fmt, output, expected in (("zip", "site.zip", "site (1).zip"), ("tar", "site.tar", "site.tar")):
+        r = api.post(f"/sites/{State.site_id}/files/archive",
+                     {"path": "/", "items": items, "format": fmt, "output_name": output})
+        assert r.status_code in (200, 201, 202), r.text
+        made = docroot / expected
+        wait_for(f"the {fmt} archive", lambda: made.exists() and jobs_done(rds, "file.archive.requested"),
+                 timeout=JOB_TIMEOUT)
+        st = made.lstat()
+        assert st.st_uid == owner and not made.is_symlink()
+        if fmt == "zip":
+            with zipfile.ZipFile(made) as z:
+                names = {i.filename: i for i in z.infolist()}
+                assert {"arch/f.txt", "note.txt", "note-link"} <= set(names), names
+                link = names["note-link"]
+                assert (link.external_attr >> 16) & 0o170000 == 0o120000  # stored as a link
+                assert z.read(link) == b"note.txt"
+        else:
+            with tarfile.open(made) as t:
+                members = {m.name: m for m in t.getmembers()}
+                assert {"arch/f.txt", "note.txt", "note-link"} <= set(members), members
+                assert members["note-link"].issym() and members["note-link"].linkname == "note.txt"
+    assert (docroot / "site.zip").read_text() == "mine\n"
+    assert not [p.name for p in docroot.iterdir() if p.name.startswith(".qm-")]
 
 
 def test_a_runtime_reload_is_recorded(api, db, agent):
