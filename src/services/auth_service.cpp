@@ -34,7 +34,10 @@ constexpr std::string_view kFallbackDummyHash =
 std::string makeDummyHash(const PasswordService& passwords) {
   auto pw = passwords.GeneratePassword();
   if (pw) {
-    if (auto hash = passwords.HashPassword(*pw)) return std::move(*hash);
+    auto hash = passwords.HashPassword(*pw);
+    // Its 64 MiB work area is not kept for sign-ins that may never come.
+    passwords.ReleaseWorkAreas();
+    if (hash) return std::move(*hash);
   }
   logx::Printf("sign-in: no dummy password hash could be made; using a fixed one");
   return std::string(kFallbackDummyHash);

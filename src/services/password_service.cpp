@@ -94,6 +94,18 @@ class WorkAreaPool {
     return idleBytes_;
   }
 
+  // Gives every kept area back now, without waiting for the keep period.
+  void Drop() {
+    std::vector<Buffer> drop;
+    {
+      std::lock_guard lock(mu_);
+      drop.swap(idle_);
+      idleBytes_ = 0;
+    }
+    for (const auto& b : drop) unmap(b.ptr, b.size);
+    ::malloc_trim(0);
+  }
+
   static uint8_t* map(size_t size) {
     void* p = ::mmap(nullptr, pageRounded(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
@@ -223,6 +235,8 @@ PasswordService::PasswordService(PasswordConfig cfg, std::chrono::steady_clock::
     : cfg_(cfg), pool_(std::make_unique<WorkAreaPool>(keepWorkAreas)) {}
 
 size_t PasswordService::IdleWorkAreaBytes() const { return pool_->IdleBytes(); }
+
+void PasswordService::ReleaseWorkAreas() const { pool_->Drop(); }
 
 PasswordService::~PasswordService() = default;
 

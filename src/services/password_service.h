@@ -75,6 +75,9 @@ class PasswordService {
 
   // Bytes of Argon2 work areas kept for reuse right now.
   size_t IdleWorkAreaBytes() const;
+  // Gives the kept work areas back at once (after a hash made at start,
+  // which no sign-in follows yet).
+  void ReleaseWorkAreas() const;
 
   // Splits a stored Argon2id text; the key length is the configured one, not
   // the stored key's. Exposed for tests.
