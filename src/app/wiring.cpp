@@ -120,7 +120,8 @@ boost::asio::awaitable<int> Wiring::buildEvents() {
     hubOpts.authorize = [this](http::Context& c) { return webSocketAccess->Allowed(c); };
   }
   websocketHub = std::make_unique<websocket::Hub>(ex, std::move(hubOpts));
-  boost::asio::co_spawn(ex, websocketHub->Run(), [](std::exception_ptr e) { logx::PrintTaskFailure(e, "WebSocket hub stopped"); });
+  boost::asio::co_spawn(ex, websocketHub->Run(),
+                        [](std::exception_ptr e) { logx::PrintTaskFailure(e, "WebSocket hub stopped"); });
   hubBroadcaster = std::make_unique<HubBroadcaster>(*websocketHub);
   eventSystem = events::NewEventSystem(ex, redisClient, db->SharedPool(), hubBroadcaster.get());
   eventSystem->Start(4, ex);
