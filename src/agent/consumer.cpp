@@ -214,13 +214,7 @@ asio::awaitable<void> Consumer::Run() {
   Wake done(asio::system_executor(), wakes_.size() + 1);
   size_t tasks = 0;
   auto finished = [&done](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        logx::Printf("agent: consumer task ended: {}", x.what());
-      }
-    }
+    logx::PrintTaskFailure(e, "agent: consumer task ended");
     done.try_send(boost::system::error_code{});
   };
   for (const auto& [type, w] : wakes_) {

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "agent/config.h"
 #include "agent/consumer.h"
 #include "agent/janitor.h"
@@ -21,35 +23,7 @@
 #include "agent/runner.h"
 #include "core/log.h"
 #include "db/pool.h"
-
-namespace {
-
-redis::Options redisOptions(const config::RedisConfig& r) {
-  redis::Options o;
-  if (!r.Host.empty()) o.host = r.Host;
-  if (!r.Port.empty()) o.port = r.Port;
-  o.password = r.Password;
-  o.db = r.DB;
-  o.pool_size = r.PoolSize;
-  o.min_idle_conns = r.MinIdleConns;
-  o.dial_timeout = r.DialTimeout;
-  o.read_timeout = r.ReadTimeout;
-  o.write_timeout = r.WriteTimeout;
-  o.pool_timeout = r.PoolTimeout;
-  o.idle_timeout = r.IdleTimeout;
-  return o;
-}
-
-void logEnd(const char* what, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    logx::Printf("agent: {} ended: {}", what, x.what());
-  }
-}
-
-}  // namespace
+#include "redis/options.h"
 
 int main(int argc, char** argv) {
   if (argc > 2) {
@@ -92,7 +66,12 @@ int main(int argc, char** argv) {
 
   // PostgreSQL or Redis being away at start is not fatal: the consumer and
   // the reports keep trying, and nothing is lost meanwhile.
-  auto redis = agent::NewConsumerRedis(redisOptions(cfg->Shared.Redis));
+  // The [redis] values, host and port only where set. Never the operator's
+  // max_retries: a command of the consumer may have moved a job already and
+  // must never be sent again blindly (NewConsumerRedis turns retries off).
+  redis::Options redisOpts = redis::FromConfig(cfg->Shared.Redis);
+  redisOpts.max_retries = 0;
+  auto redis = agent::NewConsumerRedis(std::move(redisOpts));
   agent::JobEnv env{**pool, runner, host, tools, locks, *cfg};
   agent::ConsumerOptions copts;
   copts.PollInterval = cfg->PollInterval;
@@ -116,7 +95,7 @@ int main(int argc, char** argv) {
   int running = 3;
   auto ended = [&](const char* what) {
     return [&, what](std::exception_ptr e) {
-      logEnd(what, e);
+      logx::PrintTaskFailure(e, fmt::format("agent: {} ended", what));
       if (--running == 0) signals.cancel();
     };
   };

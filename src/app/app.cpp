@@ -84,11 +84,7 @@ int Run(const config::Config& cfg, uint16_t port, const RunOptions& opts) {
   int status = -1;
   asio::co_spawn(server.Context(0), w.Build(cfg), [&](std::exception_ptr e, int code) {
     if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        logx::Printf("start-up failed: {}", ex.what());
-      }
+      logx::PrintTaskFailure(e, "start-up failed");
       status = 1;
       return;
     }

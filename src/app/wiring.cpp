@@ -14,38 +14,6 @@
 
 namespace app {
 
-namespace {
-
-redis::Options redisOptions(const config::RedisConfig& r) {
-  redis::Options o;
-  o.host = r.Host;
-  o.port = r.Port;
-  o.password = r.Password;
-  o.db = r.DB;
-  o.pool_size = r.PoolSize;
-  o.min_idle_conns = r.MinIdleConns;
-  o.max_retries = r.MaxRetries;
-  o.dial_timeout = r.DialTimeout;
-  o.read_timeout = r.ReadTimeout;
-  o.write_timeout = r.WriteTimeout;
-  o.pool_timeout = r.PoolTimeout;
-  o.idle_timeout = r.IdleTimeout;
-  return o;
-}
-
-// Background loops run for the life of the process; one that ends by an
-// exception says so.
-void logEscaped(const char* what, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    logx::Printf("{} stopped: {}", what, ex.what());
-  }
-}
-
-}  // namespace
-
 void HubBroadcaster::BroadcastEvent(std::string_view type, std::string_view eventID, std::string_view nodeID,
                                     core::Time ts, const boost::json::value& payload) {
   hub_.BroadcastEvent(type, eventID, nodeID, ts, payload);
@@ -71,7 +39,7 @@ boost::asio::awaitable<int> Wiring::Build(const config::Config& cfg) {
   if (int st = buildLoginRateLimit(); st != 0) co_return st;
   // Once everything stands: the hourly removal of old login audit rows.
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor, authService->RunLoginAuditRetention(),
-                        [](std::exception_ptr e) { logEscaped("login audit retention", e); });
+                        [](std::exception_ptr e) { logx::PrintTaskFailure(e, "login audit retention stopped"); });
   co_return 0;
 }
 
@@ -128,7 +96,9 @@ boost::asio::awaitable<int> Wiring::buildRedis(const config::Config& cfg) {
   if (cfg.Redis.Password.empty())
     logx::Stdoutf("Warning: REDIS_PASSWORD is empty: anyone who reaches Redis can read the agent's jobs "
                   "and queue new ones; set a password in Redis (requirepass) and in the configuration file\n");
-  redisClient = redis::Client::Create(redisOptions(cfg.Redis));
+  // The [redis] values as configured, max_retries too (host and port only
+  // where set; an empty one dials the local default either way).
+  redisClient = redis::Client::Create(redis::FromConfig(cfg.Redis));
   if (auto pong = co_await redisClient->Command("PING"); !pong) {
     logx::Printf("Failed to connect to Redis: {}", pong.error().text);
     co_return 1;
@@ -150,7 +120,8 @@ boost::asio::awaitable<int> Wiring::buildEvents() {
     hubOpts.authorize = [this](http::Context& c) { return webSocketAccess->Allowed(c); };
   }
   websocketHub = std::make_unique<websocket::Hub>(ex, std::move(hubOpts));
-  boost::asio::co_spawn(ex, websocketHub->Run(), [](std::exception_ptr e) { logEscaped("WebSocket hub", e); });
+  boost::asio::co_spawn(ex, websocketHub->Run(),
+                        [](std::exception_ptr e) { logx::PrintTaskFailure(e, "WebSocket hub stopped"); });
   hubBroadcaster = std::make_unique<HubBroadcaster>(*websocketHub);
   eventSystem = events::NewEventSystem(ex, redisClient, db->SharedPool(), hubBroadcaster.get());
   eventSystem->Start(4, ex);

@@ -91,4 +91,13 @@ void WriteStderr(std::string_view line) {
 
 void StdoutRaw(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 
+void PrintTaskFailure(std::exception_ptr e, std::string_view what) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    Printf("{}: {}", what, x.what());
+  }
+}
+
 }  // namespace logx

@@ -14,6 +14,7 @@
 // The raw forms, WriteStderr and StdoutRaw, are for the few callers that
 // write a line they built and escaped themselves (the request log line).
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -68,6 +69,11 @@ template <class... Args>
 void Stdoutf(fmt::format_string<Args...> f, Args&&... args) {
   StdoutRaw(detail::formatEscaped(fmt::string_view(f), args...));
 }
+
+// The completion of a background task (a co_spawn handler): when the task
+// ended by a standard exception, one line "<what>: <its text>"; nothing when
+// it ended normally. Any other exception is thrown on, as the handler would.
+void PrintTaskFailure(std::exception_ptr e, std::string_view what);
 
 // "YYYY/MM/DD HH:MM:SS" of the current local time; the text belongs to the
 // calling thread and holds until its next call.

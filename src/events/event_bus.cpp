@@ -50,12 +50,7 @@ void EventBus::Start(int n, asio::any_io_executor ex) {
     running_.fetch_add(1);
     asio::co_spawn(ex, worker(k), [this, k](std::exception_ptr e) {
       running_.fetch_sub(1);
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        logx::Printf("Event worker {} failed: {}", k, ex.what());
-      }
+      if (e) logx::PrintTaskFailure(e, fmt::format("Event worker {} failed", k));
     });
   }
 }

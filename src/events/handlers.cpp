@@ -296,12 +296,7 @@ asio::awaitable<core::Status> DatabaseWriter::Handle(const Event& e) {
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, insertRecord(std::move(pool), std::move(rec), Name()), [this](std::exception_ptr ep) {
     pending_.fetch_sub(1);
-    if (!ep) return;
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& ex) {
-      logx::Printf("[DatabaseWriter] Error inserting record: {}", ex.what());
-    }
+    logx::PrintTaskFailure(ep, "[DatabaseWriter] Error inserting record");
   });
   co_return core::Status{};
 }

@@ -4,7 +4,26 @@
 #include <chrono>
 #include <thread>
 
-namespace redis::detail {
+namespace redis {
+
+Options FromConfig(const config::RedisConfig& r) {
+  Options o;
+  if (!r.Host.empty()) o.host = r.Host;
+  if (!r.Port.empty()) o.port = r.Port;
+  o.password = r.Password;
+  o.db = r.DB;
+  o.pool_size = r.PoolSize;
+  o.min_idle_conns = r.MinIdleConns;
+  o.max_retries = r.MaxRetries;
+  o.dial_timeout = r.DialTimeout;
+  o.read_timeout = r.ReadTimeout;
+  o.write_timeout = r.WriteTimeout;
+  o.pool_timeout = r.PoolTimeout;
+  o.idle_timeout = r.IdleTimeout;
+  return o;
+}
+
+namespace detail {
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,4 +62,5 @@ core::Duration RetryBackoff(int64_t attempt) {
   return 8ms * (int64_t{1} << (attempt - 1));
 }
 
-}  // namespace redis::detail
+}  // namespace detail
+}  // namespace redis

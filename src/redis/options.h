@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/config.h"
 #include "core/duration.h"
 
 namespace redis {
@@ -26,6 +27,11 @@ struct Options {
   core::Duration pool_timeout{};   // default: read timeout + 1s
   core::Duration idle_timeout{};   // default 5m
 };
+
+// The options of the configuration's [redis] values, each as configured
+// (max_retries too), except host and port, which are taken only when set:
+// an empty one keeps the default above (the one Resolve would give it).
+Options FromConfig(const config::RedisConfig& r);
 
 namespace detail {
 

@@ -297,14 +297,8 @@ void Pool::replenish(const asio::any_io_executor& ex) {
     replenishing_ += need;
   }
   for (int64_t i = 0; i < need; ++i) {
-    asio::co_spawn(ex, dialIdle(), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        logx::Printf("redis: opening an idle connection: {}", x.what());
-      }
-    });
+    asio::co_spawn(ex, dialIdle(),
+                   [](std::exception_ptr e) { logx::PrintTaskFailure(e, "redis: opening an idle connection"); });
   }
 }
 

@@ -92,20 +92,13 @@ class Client : public std::enable_shared_from_this<Client> {
   void Start() {
     auto self = shared_from_this();
     auto ex = ws_.get_executor();
-    asio::co_spawn(ex, self->readPump(), [self](std::exception_ptr e) { logEscaped("read", e); });
-    asio::co_spawn(ex, self->writePump(), [self](std::exception_ptr e) { logEscaped("write", e); });
+    asio::co_spawn(ex, self->readPump(),
+                   [self](std::exception_ptr e) { logx::PrintTaskFailure(e, "WebSocket read task failed"); });
+    asio::co_spawn(ex, self->writePump(),
+                   [self](std::exception_ptr e) { logx::PrintTaskFailure(e, "WebSocket write task failed"); });
   }
 
  private:
-  static void logEscaped(const char* what, std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      logx::Printf("WebSocket {} task failed: {}", what, ex.what());
-    }
-  }
-
   void closeSocket() {
     error_code ignored;
     ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);

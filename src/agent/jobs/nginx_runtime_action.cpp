@@ -23,6 +23,7 @@
 #include "agent/jobs/commands.h"
 #include "agent/jobs/handlers.h"
 #include "agent/jobs/host_files.h"
+#include "agent/jobs/rows.h"
 #include "agent/status.h"
 #include "core/blocking.h"
 #include "core/encoding.h"
@@ -70,10 +71,14 @@ class NginxRuntimeActionHandler : public JobHandler {
     }
     std::vector<LockKey> keys{LockKey::Nginx()};
     auto held = co_await ctx.Lock.Acquire(keys);
-    auto row = co_await ctx.Db.Query("SELECT nginx_service_name FROM nginx_runtimes WHERE id = $1::uuid", *runtimeID);
+    static const std::string runtimeSQL =
+        fmt::format("SELECT {} FROM nginx_runtimes WHERE id = $1::uuid", RuntimeServiceColumns::kList);
+    auto row = co_await ctx.Db.Query(runtimeSQL, *runtimeID);
     if (!row) co_return core::FailWrap("read runtime: ", row.error());
-    if (row->empty()) co_return core::Status{};
-    std::string service = (*row)[0].String(0);
+    auto named = db::ReadOptional(*row, ReadText<RuntimeServiceColumns>);
+    if (!named) co_return core::FailWrap("read runtime: ", named.error());
+    if (!*named) co_return core::Status{};
+    std::string service = std::move(**named);
     if (!isServiceName(service)) service = "nginx.service";
 
     auto began = std::chrono::steady_clock::now();

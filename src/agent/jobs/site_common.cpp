@@ -6,6 +6,7 @@
 #include "agent/jobs/commands.h"
 #include "agent/jobs/handlers.h"
 #include "agent/jobs/host_files.h"
+#include "agent/jobs/rows.h"
 #include "db/pool.h"
 
 namespace agent::jobs {
@@ -13,33 +14,16 @@ namespace agent::jobs {
 namespace asio = boost::asio;
 
 asio::awaitable<core::Result<std::optional<LoadedSite>>> LoadSite(db::Pool& db, std::string siteID) {
-  auto rows = co_await db.Query(
-      "SELECT s.id::text, s.domain, s.owner_id::text, COALESCE(r.system_username, ''), s.stack, s.php_version, "
-      "s.node_port, s.docroot, s.log_dir, s.ssl_enabled, s.ssl_cert_path, s.ssl_key_path, s.aliases, "
-      "s.is_active, s.config_status, s.config_hash, s.deleted_at IS NOT NULL "
-      "FROM sites s LEFT JOIN account_runtime r ON r.account_id = s.owner_id WHERE s.id = $1::uuid",
-      siteID);
+  static const std::string sql = fmt::format(
+      "SELECT {}, {} FROM sites s LEFT JOIN account_runtime r ON r.account_id = s.owner_id WHERE s.id = $1::uuid",
+      models::SiteColumns::kList, SiteRowColumns::kOwner);
+  auto rows = co_await db.Query(sql, siteID);
   if (!rows) co_return core::FailWrap("read site: ", rows.error());
-  if (rows->empty()) co_return std::optional<LoadedSite>{};
-  const auto& r = (*rows)[0];
-  LoadedSite s;
-  s.Row.ID = r.String(0);
-  s.Row.Domain = r.String(1);
-  s.Row.OwnerID = r.String(2);
-  s.Row.OwnerSystemUsername = r.String(3);
-  s.Row.Stack = r.String(4);
-  s.Row.PHPVersion = r.String(5);
-  s.Row.NodePort = r.OptInt(6);
-  s.Row.Docroot = r.String(7);
-  s.Row.LogDir = r.String(8);
-  s.Row.SSLEnabled = r.Bool(9);
-  s.Row.SSLCertPath = r.OptString(10);
-  s.Row.SSLKeyPath = r.OptString(11);
-  s.Row.Aliases = r.TextArray(12);
-  s.Row.IsActive = r.Bool(13);
-  s.ConfigStatus = r.String(14);
-  s.ConfigHash = r.OptString(15);
-  s.Deleted = r.Bool(16);
+  auto row = db::ReadOptional(*rows, ReadSiteRow);
+  if (!row) co_return core::FailWrap("read site: ", row.error());
+  if (!*row) co_return std::optional<LoadedSite>{};
+  LoadedSite s{std::move(**row)};
+  s.Deleted = s.Row.DeletedAt.has_value();
   co_return std::optional<LoadedSite>(std::move(s));
 }
 

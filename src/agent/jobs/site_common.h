@@ -14,11 +14,11 @@
 
 namespace agent::jobs {
 
+// A site row as the site handlers load it (its config_status, config_hash
+// and deleted_at are the row's own fields).
 struct LoadedSite {
   SiteRow Row;
-  std::string ConfigStatus;
-  std::optional<std::string> ConfigHash;
-  bool Deleted = false;
+  bool Deleted = false;  // Row.DeletedAt is set
 };
 
 // The row, deleted or not; nullopt when there is none. Database errors fail.

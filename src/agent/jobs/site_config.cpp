@@ -15,6 +15,7 @@
 #include "agent/jobs/host_files.h"
 #include "agent/jobs/nginx_config.h"
 #include "agent/jobs/site_common.h"
+#include "agent/jobs/rows.h"
 #include "core/blocking.h"
 #include "core/log.h"
 #include "core/uuid.h"
@@ -53,10 +54,13 @@ void reloadPhpFpm(const Paths& host, const std::string& version) {
 // Vhosts in the panel's folder whose domain no live site has: a site deleted
 // while its deletion job was lost, or a file left by hand.
 asio::awaitable<core::Status> removeOrphanVhosts(JobContext& ctx) {
-  auto rows = co_await ctx.Db.Query("SELECT lower(domain) FROM sites WHERE deleted_at IS NULL");
+  static const std::string liveSQL =
+      fmt::format("SELECT {} FROM sites WHERE deleted_at IS NULL", LowerDomainColumns::kList);
+  auto rows = co_await ctx.Db.Query(liveSQL);
   if (!rows) co_return core::FailWrap("list live sites: ", rows.error());
-  std::vector<std::string> live;
-  for (const auto& r : *rows) live.push_back(r.String(0));
+  auto domains = db::ReadAll(*rows, ReadText<LowerDomainColumns>);
+  if (!domains) co_return core::FailWrap("list live sites: ", domains.error());
+  std::vector<std::string> live = std::move(*domains);
   auto work = [&]() -> core::Status {
     auto names = ListFolder(ctx.Host.NginxSitesDir());
     if (!names) return std::unexpected(names.error());
@@ -112,13 +116,16 @@ class SiteConfigHandler : public JobHandler {
     if (!spec) co_return co_await failSite(ctx, siteID, spec.error().text);
     if (spec->Owner != all.front().name) co_return core::Fail("the site's owner changed while its locks were taken");
 
-    auto others = co_await ctx.Db.Query(
-        "SELECT domain, aliases FROM sites WHERE deleted_at IS NULL AND id <> $1::uuid", siteID);
+    static const std::string othersSQL = fmt::format(
+        "SELECT {} FROM sites WHERE deleted_at IS NULL AND id <> $1::uuid", SiteNamesColumns::kList);
+    auto otherRows = co_await ctx.Db.Query(othersSQL, siteID);
+    if (!otherRows) co_return core::FailWrap("read other sites: ", otherRows.error());
+    auto others = db::ReadAll(*otherRows, ReadSiteNames);
     if (!others) co_return core::FailWrap("read other sites: ", others.error());
     std::vector<std::string> taken;
-    for (const auto& r : *others) {
-      taken.push_back(r.String(0));
-      for (auto& a : r.TextArray(1)) taken.push_back(std::move(a));
+    for (auto& other : *others) {
+      taken.push_back(std::move(other.Domain));
+      for (auto& a : other.Aliases) taken.push_back(std::move(a));
     }
     if (auto st = CheckNameClashes(*spec, taken); !st) co_return co_await failSite(ctx, siteID, st.error().text);
 
@@ -196,7 +203,7 @@ class SiteConfigHandler : public JobHandler {
     if (repair)
       if (auto st = co_await removeOrphanVhosts(ctx); !st) co_return st;
 
-    bool unchanged = !changed && site.ConfigHash && *site.ConfigHash == hash;
+    bool unchanged = !changed && site.Row.ConfigHash && *site.Row.ConfigHash == hash;
     if (changed || repair) {
       failure = co_await TestAndReload(ctx);
       if (!failure.empty()) {
@@ -222,10 +229,14 @@ class SiteConfigHandler : public JobHandler {
       }
     }
 
-    auto runtime = co_await ctx.Db.Query("SELECT id::text FROM nginx_runtimes ORDER BY created_at LIMIT 1");
+    static const std::string runtimeSQL =
+        fmt::format("SELECT {} FROM nginx_runtimes ORDER BY created_at LIMIT 1", RowIDColumns::kList);
+    auto runtimeRows = co_await ctx.Db.Query(runtimeSQL);
+    if (!runtimeRows) co_return core::FailWrap("read runtime: ", runtimeRows.error());
+    auto runtime = db::ReadOptional(*runtimeRows, ReadText<RowIDColumns>);
     if (!runtime) co_return core::FailWrap("read runtime: ", runtime.error());
-    if (!runtime->empty()) {
-      std::string rid = (*runtime)[0].String(0);
+    if (*runtime) {
+      std::string rid = **runtime;
       std::string logical = "/etc/nginx/quelmarin-sites/" + spec->Domain + ".conf";
       auto upd = co_await ctx.Db.Exec(
           "UPDATE nginx_managed_sites SET runtime_id = $2::uuid, domain = $3, config_path = $4, enabled = true, "

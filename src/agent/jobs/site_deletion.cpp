@@ -8,6 +8,7 @@
 #include "agent/jobs/handlers.h"
 #include "agent/jobs/host_files.h"
 #include "agent/jobs/site_common.h"
+#include "agent/jobs/rows.h"
 #include "core/blocking.h"
 #include "core/log.h"
 #include "core/time.h"
@@ -54,7 +55,7 @@ class SiteDeletionHandler : public JobHandler {
     auto loaded = co_await LoadSite(ctx.Db, siteID);
     if (!loaded) co_return std::unexpected(loaded.error());
     // A live row was not deleted (a stale job); a row already "deleted" is done.
-    if (!*loaded || !(*loaded)->Deleted || (*loaded)->ConfigStatus == "deleted") co_return core::Status{};
+    if (!*loaded || !(*loaded)->Deleted || (*loaded)->Row.ConfigStatus == "deleted") co_return core::Status{};
     LoadedSite site = std::move(**loaded);
 
     // The vhost and pool go whatever the row says: they are found by the
@@ -80,14 +81,17 @@ class SiteDeletionHandler : public JobHandler {
     if (!spec) {
       note = "files left in place: " + spec.error().text;
     } else if (failure.empty()) {
-      auto live = co_await ctx.Db.Query(
-          "SELECT docroot, log_dir FROM sites WHERE deleted_at IS NULL AND id <> $1::uuid", siteID);
+      static const std::string liveSQL = fmt::format(
+          "SELECT {} FROM sites WHERE deleted_at IS NULL AND id <> $1::uuid", SiteFoldersColumns::kList);
+      auto liveRows = co_await ctx.Db.Query(liveSQL, siteID);
+      if (!liveRows) co_return core::FailWrap("read live sites: ", liveRows.error());
+      auto live = db::ReadAll(*liveRows, ReadSiteFolders);
       if (!live) co_return core::FailWrap("read live sites: ", live.error());
       auto moving = foldersToMove(*spec);
       bool shared = false;
-      for (const auto& r : *live)
+      for (const auto& other : *live)
         for (const auto& m : moving)
-          if (overlaps(m, r.String(0)) || overlaps(m, r.String(1))) shared = true;
+          if (overlaps(m, other.Docroot) || overlaps(m, other.LogDir)) shared = true;
       if (shared) {
         note = "files left in place: a live site shares them";
       } else {

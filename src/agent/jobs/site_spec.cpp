@@ -58,7 +58,7 @@ core::Result<SiteSpec> CheckSiteRow(const SiteRow& row) {
   if (!services::IsHostName(row.Domain, false))
     return refused(fmt::format("domain \"{}\" is not a valid host name", logx::Escaped(row.Domain)));
   spec.Domain = lower(row.Domain);
-  for (const auto& a : row.Aliases) {
+  for (const auto& a : row.Aliases.value_or(std::vector<std::string>{})) {
     if (!services::IsHostName(a, true))
       return refused(fmt::format("alias \"{}\" is not a valid host name", logx::Escaped(a)));
     std::string name = lower(a);

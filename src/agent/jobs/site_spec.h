@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "models/site.h"
 
 namespace agent::jobs {
 
@@ -19,22 +20,10 @@ namespace agent::jobs {
 // nothing on the machine changes.
 inline constexpr std::string_view kErrRefusedRowValue = "refused row value";
 
-// The columns of `sites` (and the owner's system name) as read, unchecked.
-struct SiteRow {
-  std::string ID;
-  std::string Domain;
-  std::string OwnerID;
+// A sites row (the server's record, every column of it) and its owner's
+// system name, as read, unchecked.
+struct SiteRow : models::Site {
   std::string OwnerSystemUsername;  // account_runtime.system_username, "" when none
-  std::string Stack;
-  std::string PHPVersion;
-  std::optional<int64_t> NodePort;
-  std::string Docroot;
-  std::string LogDir;
-  bool SSLEnabled = false;
-  std::optional<std::string> SSLCertPath;
-  std::optional<std::string> SSLKeyPath;
-  std::vector<std::string> Aliases;
-  bool IsActive = true;
 };
 
 // The checked values. Names are lower case; aliases exclude the domain and

@@ -10,6 +10,7 @@
 #include "agent/jobs/handlers.h"
 #include "agent/jobs/host_files.h"
 #include "agent/jobs/site_common.h"
+#include "agent/jobs/rows.h"
 #include "core/blocking.h"
 #include "core/log.h"
 #include "core/time.h"
@@ -34,13 +35,16 @@ class UserDeprovisioningHandler : public JobHandler {
     }
     // The system name the runtime row kept; the account must be deleted (a
     // live account with this job is a stale job).
-    auto rows = co_await ctx.Db.Query(
-        "SELECT r.system_username FROM user_account u JOIN account_runtime r ON r.account_id = u.id "
+    static const std::string accountSQL = fmt::format(
+        "SELECT {} FROM user_account u JOIN account_runtime r ON r.account_id = u.id "
         "WHERE u.id = $1::uuid AND u.deleted_at IS NOT NULL",
-        *userID);
+        SystemUsernameColumns::kList);
+    auto rows = co_await ctx.Db.Query(accountSQL, *userID);
     if (!rows) co_return core::FailWrap("read account: ", rows.error());
-    if (rows->empty()) co_return core::Status{};
-    std::string username = (*rows)[0].String(0);
+    auto name = db::ReadOptional(*rows, ReadText<SystemUsernameColumns>);
+    if (!name) co_return core::FailWrap("read account: ", name.error());
+    if (!*name) co_return core::Status{};
+    std::string username = std::move(**name);
     // A tombstone or any name the rules refuse names no account of ours.
     if (auto st = CheckAccountName(username); !st) {
       logx::Printf("user.deprovisioning: {}: nothing to remove: {}", logx::Escaped(username), st.error().text);
@@ -48,10 +52,14 @@ class UserDeprovisioningHandler : public JobHandler {
     }
 
     // The owner's sites first (their vhosts point into the home), then nginx.
-    auto sites = co_await ctx.Db.Query("SELECT id::text FROM sites WHERE owner_id = $1::uuid", *userID);
+    static const std::string sitesSQL =
+        fmt::format("SELECT {} FROM sites WHERE owner_id = $1::uuid", RowIDColumns::kList);
+    auto siteRows = co_await ctx.Db.Query(sitesSQL, *userID);
+    if (!siteRows) co_return core::FailWrap("read sites: ", siteRows.error());
+    auto sites = db::ReadAll(*siteRows, ReadText<RowIDColumns>);
     if (!sites) co_return core::FailWrap("read sites: ", sites.error());
     std::vector<LockKey> keys{LockKey::User(username), LockKey::Nginx()};
-    for (const auto& r : *sites) keys.push_back(LockKey::Site(r.String(0)));
+    for (const auto& id : *sites) keys.push_back(LockKey::Site(id));
     auto held = co_await ctx.Lock.Acquire(keys);
 
     auto read = [&] { return ReadSmallFile(ctx.Host.EtcPasswd()); };
@@ -65,12 +73,12 @@ class UserDeprovisioningHandler : public JobHandler {
 
     bool removedVhost = false;
     auto disable = [&]() -> core::Status {
-      for (const auto& r : *sites) {
-        for (const auto& f : SiteVhostFiles(ctx.Host, r.String(0))) {
+      for (const auto& id : *sites) {
+        for (const auto& f : SiteVhostFiles(ctx.Host, id)) {
           if (auto st = RemoveFile(f); !st) return st;
           removedVhost = true;
         }
-        for (const auto& f : SitePoolFiles(ctx.Host, r.String(0)))
+        for (const auto& f : SitePoolFiles(ctx.Host, id))
           if (auto st = RemoveFile(f); !st) return st;
       }
       return {};

@@ -9,6 +9,7 @@
 #include "agent/jobs/commands.h"
 #include "agent/jobs/handlers.h"
 #include "agent/jobs/host_files.h"
+#include "agent/jobs/rows.h"
 #include "agent/jobs/site_common.h"
 #include "agent/jobs/site_layout.h"
 #include "core/blocking.h"
@@ -22,12 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct StepRow {
-  std::string ID;
-  std::string Key;
-  std::string Status;
-};
-
 class UserProvisioningHandler : public JobHandler {
  public:
   std::string Type() const override { return "user.provisioning.requested"; }
@@ -40,16 +35,17 @@ class UserProvisioningHandler : public JobHandler {
     }
     // The task, its live account and the account's system name: the row's
     // values, not the payload's.
-    auto rows = co_await ctx.Db.Query(
-        "SELECT t.status, u.id::text, COALESCE(r.system_username, ''), COALESCE(r.home_dir, '') "
-        "FROM user_provisioning_task t JOIN user_account u ON u.id = t.user_id AND u.deleted_at IS NULL "
+    static const std::string taskSQL = fmt::format(
+        "SELECT {} FROM user_provisioning_task t JOIN user_account u ON u.id = t.user_id AND u.deleted_at IS NULL "
         "LEFT JOIN account_runtime r ON r.account_id = u.id AND r.deleted_at IS NULL WHERE t.id = $1::uuid",
-        *taskID);
+        ProvisioningTaskRowColumns::kList);
+    auto rows = co_await ctx.Db.Query(taskSQL, *taskID);
     if (!rows) co_return core::FailWrap("read provisioning task: ", rows.error());
-    if (rows->empty()) co_return core::Status{};
-    std::string taskStatus = (*rows)[0].String(0);
-    if (taskStatus == "completed" || taskStatus == "failed") co_return core::Status{};
-    std::string username = (*rows)[0].String(2), homeDir = (*rows)[0].String(3);
+    auto task = db::ReadOptional(*rows, ReadProvisioningTaskRow);
+    if (!task) co_return core::FailWrap("read provisioning task: ", task.error());
+    if (!*task) co_return core::Status{};
+    if ((*task)->Status == "completed" || (*task)->Status == "failed") co_return core::Status{};
+    std::string username = (*task)->SystemUsername, homeDir = (*task)->HomeDir;
 
     std::vector<LockKey> keys{LockKey::User(username)};
     auto held = co_await ctx.Lock.Acquire(keys);
@@ -62,13 +58,13 @@ class UserProvisioningHandler : public JobHandler {
     if (!start) co_return core::FailWrap("start provisioning task: ", start.error());
     if (*start == 0) co_return core::Status{};
 
-    auto steps = co_await ctx.Db.Query(
-        "SELECT id::text, step_key, status FROM user_provisioning_step WHERE task_id = $1::uuid "
-        "ORDER BY step_order",
-        *taskID);
+    static const std::string stepsSQL = fmt::format(
+        "SELECT {} FROM user_provisioning_step WHERE task_id = $1::uuid ORDER BY step_order",
+        ProvisioningStepRowColumns::kList);
+    auto steps = co_await ctx.Db.Query(stepsSQL, *taskID);
     if (!steps) co_return core::FailWrap("read provisioning steps: ", steps.error());
-    std::vector<StepRow> list;
-    for (const auto& r : *steps) list.push_back({r.String(0), r.String(1), r.String(2)});
+    auto list = db::ReadAll(*steps, ReadProvisioningStepRow);
+    if (!list) co_return core::FailWrap("read provisioning steps: ", list.error());
 
     // The name is checked once for every step: a refused name fails the
     // first step that has not completed, and nothing runs.
@@ -81,7 +77,7 @@ class UserProvisioningHandler : public JobHandler {
 
     std::string failure;
     size_t completed = 0;
-    for (const auto& s : list) {
+    for (const auto& s : *list) {
       if (s.Status == "completed") {
         ++completed;
         continue;
@@ -124,7 +120,7 @@ class UserProvisioningHandler : public JobHandler {
           "completed_at = now(), updated_at = now() WHERE id = $1::uuid AND status = 'running'",
           s.ID, RowText(output));
       if (!ok) co_return core::FailWrap("complete step: ", ok.error());
-      int64_t progress = int64_t(completed * 100 / list.size());
+      int64_t progress = int64_t(completed * 100 / list->size());
       auto prog = co_await ctx.Db.Exec(
           "UPDATE user_provisioning_task SET progress = $2, updated_at = now() WHERE id = $1::uuid", *taskID,
           progress);
@@ -151,7 +147,7 @@ class UserProvisioningHandler : public JobHandler {
  private:
   // The outer Result is the database (retry the job); the inner Status the
   // step's own outcome.
-  asio::awaitable<core::Result<core::Status>> runStep(JobContext& ctx, const StepRow& s, const std::string& username,
+  asio::awaitable<core::Result<core::Status>> runStep(JobContext& ctx, const ProvisioningStepRow& s, const std::string& username,
                                                       std::string& output) {
     if (s.Key == "create_linux_user") {
       auto read = [&] { return ReadSmallFile(ctx.Host.EtcPasswd()); };

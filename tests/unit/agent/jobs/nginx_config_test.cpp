@@ -17,6 +17,7 @@ SiteSpec spec(std::string stack) {
   r.Docroot = "/home/alice/sites/example.com/public_html";
   r.LogDir = "/home/alice/sites/example.com/logs";
   r.Aliases = {"www.example.com"};
+  r.IsActive = true;
   auto s = CheckSiteRow(r);
   EXPECT_TRUE(s) << s.error().text;
   return *s;

@@ -19,6 +19,7 @@ SiteRow goodRow() {
   r.Docroot = "/home/alice/sites/example.com/public_html";
   r.LogDir = "/home/alice/sites/example.com/logs";
   r.Aliases = {"www.example.com", "WWW.example.com", "example.com"};
+  r.IsActive = true;
   return r;
 }
 
