@@ -10,6 +10,8 @@ void RegisterJobHandlers(Registry& r) {
   r.Add(jobs::NewSiteConfigHandler());
   r.Add(jobs::NewSiteDeletionHandler());
   r.Add(jobs::NewNginxRuntimeActionHandler());
+  r.Add(jobs::NewSslInstallHandler());
+  r.Add(jobs::NewSslIssueHandler());
 }
 
 namespace jobs {
