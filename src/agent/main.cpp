@@ -8,12 +8,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <exception>
 
 #include "agent/config.h"
 #include "agent/consumer.h"
+#include "agent/jobs/handlers.h"
 #include "agent/locks.h"
 #include "agent/registry.h"
 #include "agent/reporter.h"
@@ -45,6 +47,24 @@ void logEnd(const char* what, std::exception_ptr e) {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
     logx::Printf("agent: {} ended: {}", what, x.what());
+  }
+}
+
+// The certificate renewal pass: shortly after the start, then every
+// RENEWAL_CHECK_INTERVAL, until the timer is cancelled. Only when the
+// agent handles "ssl.issue" (its certbot state is the issuing one).
+boost::asio::awaitable<void> renewals(agent::JobEnv env, boost::asio::steady_timer& timer, const bool& stopping) {
+  events::Event none;
+  none.Type = "ssl.renewal";
+  agent::JobContext ctx{none, env.Db, env.Run, env.Host, env.Programs, env.Lock, env.Config};
+  timer.expires_after(std::chrono::seconds(30));
+  for (;;) {
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec || stopping) co_return;
+    if (auto st = co_await agent::jobs::RenewDueCertificates(ctx); !st)
+      logx::Printf("agent: renewal pass: {}", st.error().text);
+    if (stopping) co_return;
+    timer.expires_after(env.Config.RenewalCheckInterval);
   }
 }
 
@@ -100,17 +120,22 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context io(1);
   boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+  boost::asio::steady_timer renewalTimer(io);
+  bool stopping = false;
+  const bool renewing = registry.Find("ssl.issue") != nullptr;
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     logx::Printf("agent: stopping (the job under way is finished first)");
     consumer.Stop();
     reporter.Stop();
+    stopping = true;
+    renewalTimer.cancel();
     // A second signal ends the process at once; the job is repeated later.
     signals.async_wait([](const boost::system::error_code& e, int) {
       if (!e) std::_Exit(1);
     });
   });
-  int running = 2;
+  int running = renewing ? 3 : 2;
   auto ended = [&](const char* what) {
     return [&, what](std::exception_ptr e) {
       logEnd(what, e);
@@ -119,6 +144,7 @@ int main(int argc, char** argv) {
   };
   boost::asio::co_spawn(io, consumer.Run(), ended("consumer"));
   boost::asio::co_spawn(io, reporter.Run(), ended("reporter"));
+  if (renewing) boost::asio::co_spawn(io, renewals(env, renewalTimer, stopping), ended("renewals"));
   std::string types;
   for (const auto& t : registry.Types()) types += (types.empty() ? "" : ", ") + t;
   logx::Printf("agent: node {} started; jobs: {}", cfg->NodeID, types.empty() ? "none" : types);

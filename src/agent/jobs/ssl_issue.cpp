@@ -81,7 +81,6 @@ core::Result<std::string> readLive(const std::string& path) {
 
 struct Issued {
   std::string Failure;  // "" when issued
-  std::string Step;     // the step it failed in
   std::string Output;
   std::optional<CheckedPair> Pair;
 };
@@ -100,7 +99,6 @@ asio::awaitable<Issued> obtain(JobContext& ctx, const SiteSpec& spec, const Cert
   };
   if (auto st = co_await blocking::Run(prep); !st) {
     out.Failure = st.error().text;
-    out.Step = "validation";
     co_return out;
   }
   auto cmd = CertbotCertonly(ctx.Programs, ctx.Host, ctx.Config, req);
@@ -108,7 +106,6 @@ asio::awaitable<Issued> obtain(JobContext& ctx, const SiteSpec& spec, const Cert
   out.Output = DescribeCommand(cmd);
   if (!r.Ok()) {
     out.Failure = r.Describe("certbot");
-    out.Step = "issuance";
     co_return out;
   }
   auto read = [&]() -> core::Result<CheckedPair> {
@@ -121,7 +118,6 @@ asio::awaitable<Issued> obtain(JobContext& ctx, const SiteSpec& spec, const Cert
   auto pair = co_await blocking::Run(read);
   if (!pair) {
     out.Failure = "the issued certificate: " + pair.error().text;
-    out.Step = "issuance";
     co_return out;
   }
   out.Pair = std::move(*pair);
@@ -188,13 +184,15 @@ class SslIssueHandler : public JobHandler {
     if (!conf) co_return std::unexpected(conf.error());
     if (!conf->empty()) co_return co_await fail("validation", "configure the site: " + *conf);
 
+    std::string served;
+    for (const auto& n : *names) served += (served.empty() ? "" : " ") + n;
+    if (auto st = co_await task.Complete("validation", served + ": http-01 through /var/lib/quelmarin/acme"); !st)
+      co_return st;
+
+    if (auto st = co_await task.Begin("issuance"); !st) co_return st;
     CertbotRequest req{spec->Domain, *names, email, false};
     auto issued = co_await obtain(ctx, *spec, req);
-    if (!issued.Failure.empty()) co_return co_await fail(issued.Step, issued.Failure, issued.Output);
-    if (auto st = co_await task.Complete("validation", "http-01 through " + std::string("/var/lib/quelmarin/acme"));
-        !st)
-      co_return st;
-    if (auto st = co_await task.Begin("issuance"); !st) co_return st;
+    if (!issued.Failure.empty()) co_return co_await fail("issuance", issued.Failure, issued.Output);
     if (auto st = co_await task.Complete("issuance", issued.Output); !st) co_return st;
 
     auto installed = co_await InstallPair(ctx, *locked->Site, spec->Domain, *issued.Pair, task);
