@@ -27,6 +27,9 @@ packages=(
   # account tools it runs, curl to fetch the sites inside the namespace, and
   # socat to forward try-node's loopback port into the namespace
   nginx php-fpm passwd curl socat
+  # the certificate jobs: the ACME client the agent runs, and the local
+  # ACME server the whole node issues from
+  certbot pebble
 )
 # Node.js and npm for the OpenAPI checks of scripts/test.sh; a Node.js from
 # elsewhere that brings its own npm is kept.
