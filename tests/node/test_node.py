@@ -473,7 +473,7 @@ def test_an_uploaded_self_signed_certificate_is_served_and_an_acme_failure_keeps
     r = api.call("PUT", f"/admin/sites/{site_id}", {"aliases": ["nowhere.node.test"]})
     assert r.status_code == 200, r.text
     r = api.post(f"/admin/sites/{site_id}/ssl/issue",
-                 {"email": "ops@node.test", "domains": ["nowhere.node.test"]})
+                 {"email": "ops@node.test", "domains": ["upload.node.test", "nowhere.node.test"]})
     assert r.status_code == 202, r.text
     row, steps = certificate_outcome(db, site_id)
     assert row[0] == "failed" and row[1] and row[1].startswith("certbot: "), (row, steps)

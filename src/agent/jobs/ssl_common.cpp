@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "agent/files.h"
@@ -123,6 +126,9 @@ asio::awaitable<core::Status> SslTask::Finish() {
 
 namespace {
 
+constexpr int kProbeAttempts = 20;
+constexpr auto kProbePause = std::chrono::milliseconds(250);
+
 // A folder of root's own: made with the mode when missing; a link or a
 // non-folder in its place is refused (nothing is written through it).
 core::Status ensureRootFolder(const std::string& path, mode_t mode) {
@@ -233,14 +239,26 @@ asio::awaitable<core::Result<std::string>> InstallPair(JobContext& ctx, const Lo
       co_return std::unexpected(st.error());
     step = "verification";
     if (auto st = co_await task.Begin("verification"); !st) co_return std::unexpected(st.error());
-    auto probe = co_await ctx.Run.Run(ServedCertificateProbe(ctx.Programs, domain));
-    std::string served = FirstCertificateDER(probe.Output);
-    if (served.empty()) {
-      failure = probe.Ok() ? fmt::format("the TLS handshake for {} showed no certificate", domain)
-                           : probe.Describe("openssl s_client");
-      if (probe.Ok()) output = RowText(probe.Output, 2000);
-    } else if (served != pair.LeafDER) {
-      failure = fmt::format("nginx serves another certificate for {} than the one installed", domain);
+    // A reload takes effect when nginx's new workers take over, a moment
+    // after it returns: an old worker may still answer with the old
+    // configuration, so the handshake is tried again for a few seconds.
+    for (int attempt = 0;; ++attempt) {
+      auto probe = co_await ctx.Run.Run(ServedCertificateProbe(ctx.Programs, domain));
+      std::string served = FirstCertificateDER(probe.Output);
+      if (!served.empty() && served == pair.LeafDER) {
+        failure.clear();
+        break;
+      }
+      if (served.empty()) {
+        failure = probe.Ok() ? fmt::format("the TLS handshake for {} showed no certificate", domain)
+                             : probe.Describe("openssl s_client");
+        output = probe.Ok() ? RowText(probe.Output, 2000) : std::string();
+      } else {
+        failure = fmt::format("nginx serves another certificate for {} than the one installed", domain);
+      }
+      if (attempt + 1 >= kProbeAttempts) break;
+      asio::steady_timer pause(co_await asio::this_coro::executor, kProbePause);
+      co_await pause.async_wait(asio::use_awaitable);
     }
   }
 
