@@ -29,6 +29,9 @@ packages=(
   nginx php-fpm passwd curl socat
   # the archivers the agent runs as a site's owner (file.archive.requested)
   zip tar
+  # the certificate jobs: the ACME client the agent runs, and the local
+  # ACME server the whole node issues from
+  certbot pebble
 )
 # Node.js and npm for the OpenAPI checks of scripts/test.sh; a Node.js from
 # elsewhere that brings its own npm is kept.

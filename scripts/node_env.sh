@@ -63,6 +63,44 @@ cannot_reason() {
   fi
 }
 
+# --- a local ACME server for the certificate jobs: Debian's pebble on
+# loopback, its HTTP-01 checks sent to this node's nginx on port 80. The
+# names the tests certify resolve through the overlay's /etc/hosts (pebble
+# resolves with the system's resolver when no -dnsserver is given). pebble's
+# own listener gets a certificate of a test CA made here, which certbot
+# trusts through ACME_CA_BUNDLE (given to certbot's environment alone).
+# Runs inside the namespace only (called from inside()).
+start_pebble() {
+  local D=$1 logs=$2
+  local P=$D/pebble
+  [[ -n "$D" && -d "$D" ]] || return 1
+  command -v pebble >/dev/null || { echo "pebble is not installed: no ACME server"; return 0; }
+  mkdir -p "$P"
+  printf '127.0.0.1 acme.node.test www.acme.node.test upload.node.test\n' >>/etc/hosts
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=node-test-ca \
+    -keyout "$P/ca.key" -out "$P/ca.pem"
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+    -keyout "$P/key.pem" -out "$P/req.pem"
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$P/ext.cnf"
+  openssl x509 -req -in "$P/req.pem" -CA "$P/ca.pem" -CAkey "$P/ca.key" -CAcreateserial -days 2 \
+    -extfile "$P/ext.cnf" -out "$P/cert.pem"
+  printf '{"pebble": {"listenAddress": "127.0.0.1:14000", "managementListenAddress": "127.0.0.1:15000", "certificate": "%s", "privateKey": "%s", "httpPort": 80, "tlsPort": 5001, "ocspResponderURL": "", "externalAccountBindingRequired": false}}\n' \
+    "$P/cert.pem" "$P/key.pem" >"$P/config.json"
+  # No random sleeps before checks, no refused nonces: the test waits for
+  # the agent, not for pebble's chaos.
+  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=0 \
+    pebble -config "$P/config.json" >"$logs/pebble.log" 2>&1 &
+  echo "$!" >"$P/pid"
+  local i
+  for i in $(seq 50); do
+    curl -fsS -m 2 --cacert "$P/ca.pem" -o /dev/null https://127.0.0.1:14000/dir && break
+    sleep 0.2
+  done
+  curl -fsS -m 2 --cacert "$P/ca.pem" -o /dev/null https://127.0.0.1:14000/dir
+  # The agent's certbot asks pebble.
+  printf 'ACME_SERVER_URL=https://127.0.0.1:14000/dir\nACME_CA_BUNDLE=%s\n' "$P/ca.pem" >"$D/acme.conf"
+}
+
 # --- inside the namespace ---------------------------------------------------------
 # Runs as the namespace's PID 1. Everything below is torn down with it.
 inside() {
@@ -163,6 +201,8 @@ EOF
     "$fpm"
   fi
 
+  start_pebble "$D" "$logs"
+
   # --- the node: registered as an administrator would, then its agent
   QM_NODE_DIR=$D /usr/bin/python3 "$repo/tests/node/node.py" register
   set +x
@@ -172,6 +212,7 @@ EOF
     echo "NODE_ID=$(cat "$D/node_id")"
     echo "AGENT_TOKEN=$(cat "$D/agent_token")"
     grep -E '^(DATABASE|REDIS)_' /etc/quelmarin/config.conf
+    [[ ! -f "$D/acme.conf" ]] || cat "$D/acme.conf"
     while IFS= read -r extra; do [[ -n "$extra" ]] && echo "$extra"; done <<<"$agent_conf_extra"
   } >"$D/agent.conf.new"
   install -m 600 -o root -g root "$D/agent.conf.new" /etc/quelmarin/agent.conf

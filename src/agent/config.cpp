@@ -63,6 +63,15 @@ core::Status applyLine(AgentConfig& c, std::string_view raw) {
   else if (key == "SYSTEM_REPORT_INTERVAL") return setDuration(c.SystemReportInterval, key, v);
   else if (key == "NGINX_REPORT_INTERVAL") return setDuration(c.NginxReportInterval, key, v);
   else if (key == "TRAFFIC_REPORT_INTERVAL") return setDuration(c.TrafficReportInterval, key, v);
+  else if (key == "RENEWAL_CHECK_INTERVAL") return setDuration(c.RenewalCheckInterval, key, v);
+  else if (key == "ACME_SERVER_URL") {
+    if (!v.starts_with("https://") || v.find_first_of(" \t\r\n") != std::string_view::npos)
+      return core::Failf("{}: \"{}\" is not an https URL", key, v);
+    c.AcmeServerURL = std::string(v);
+  } else if (key == "ACME_CA_BUNDLE") {
+    if (!v.empty() && !v.starts_with("/")) return core::Failf("{}: \"{}\" is not an absolute path", key, v);
+    c.AcmeCABundle = std::string(v);
+  }
   return {};
 }
 

@@ -30,6 +30,14 @@ struct AgentConfig {
   // the agent has a handler for; "none": no jobs at all (reports only, as
   // the API tests run it on a machine that must not be changed).
   std::optional<std::vector<std::string>> JobTypes;
+  // ACME_SERVER_URL: the ACME directory certbot asks for certificates.
+  std::string AcmeServerURL = "https://acme-v02.api.letsencrypt.org/directory";
+  // ACME_CA_BUNDLE: a PEM file certbot trusts for that server instead of the
+  // system's roots ("" = the system's); only a test CA needs it.
+  std::string AcmeCABundle;
+  // RENEWAL_CHECK_INTERVAL: how often the renewal pass looks for issued
+  // certificates that expire within 30 days.
+  core::Duration RenewalCheckInterval = std::chrono::hours(6);
 };
 
 // Reads and checks the file: it must exist, belong to root (when we run as

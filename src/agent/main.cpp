@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <exception>
@@ -17,6 +18,7 @@
 #include "agent/config.h"
 #include "agent/consumer.h"
 #include "agent/janitor.h"
+#include "agent/jobs/handlers.h"
 #include "agent/locks.h"
 #include "agent/registry.h"
 #include "agent/reporter.h"
@@ -24,6 +26,28 @@
 #include "core/log.h"
 #include "db/pool.h"
 #include "redis/options.h"
+
+namespace {
+
+// The certificate renewal pass: shortly after the start, then every
+// RENEWAL_CHECK_INTERVAL, until the timer is cancelled. Only when the
+// agent handles "ssl.issue" (its certbot state is the issuing one).
+boost::asio::awaitable<void> renewals(agent::JobEnv env, boost::asio::steady_timer& timer, const bool& stopping) {
+  events::Event none;
+  none.Type = "ssl.renewal";
+  agent::JobContext ctx{none, env.Db, env.Run, env.Host, env.Programs, env.Lock, env.Config};
+  timer.expires_after(std::chrono::seconds(30));
+  for (;;) {
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec || stopping) co_return;
+    if (auto st = co_await agent::jobs::RenewDueCertificates(ctx); !st)
+      logx::Printf("agent: renewal pass: {}", st.error().text);
+    if (stopping) co_return;
+    timer.expires_after(env.Config.RenewalCheckInterval);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 2) {
@@ -81,18 +105,23 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context io(1);
   boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+  boost::asio::steady_timer renewalTimer(io);
+  bool stopping = false;
+  const bool renewing = registry.Find("ssl.issue") != nullptr;
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     logx::Printf("agent: stopping (the job under way is finished first)");
     consumer.Stop();
     reporter.Stop();
     janitor.Stop();
+    stopping = true;
+    renewalTimer.cancel();
     // A second signal ends the process at once; the job is repeated later.
     signals.async_wait([](const boost::system::error_code& e, int) {
       if (!e) std::_Exit(1);
     });
   });
-  int running = 3;
+  int running = renewing ? 4 : 3;
   auto ended = [&](const char* what) {
     return [&, what](std::exception_ptr e) {
       logx::PrintTaskFailure(e, fmt::format("agent: {} ended", what));
@@ -102,6 +131,7 @@ int main(int argc, char** argv) {
   boost::asio::co_spawn(io, consumer.Run(), ended("consumer"));
   boost::asio::co_spawn(io, reporter.Run(), ended("reporter"));
   boost::asio::co_spawn(io, janitor.Run(), ended("janitor"));
+  if (renewing) boost::asio::co_spawn(io, renewals(env, renewalTimer, stopping), ended("renewals"));
   std::string types;
   for (const auto& t : registry.Types()) types += (types.empty() ? "" : ", ") + t;
   logx::Printf("agent: node {} started; jobs: {}", cfg->NodeID, types.empty() ? "none" : types);

@@ -59,6 +59,9 @@ struct Paths {
   std::string AsideDir() const { return Host("/var/lib/quelmarin/aside"); }
   std::string NginxBackupDir() const { return Host("/var/lib/quelmarin/nginx-backups"); }
   std::string SslDir() const { return Host("/etc/quelmarin/ssl"); }
+  // certbot's own configuration, work and log folders (its account, its
+  // copies of the certificates), apart from the files nginx reads.
+  std::string CertbotDir() const { return Host("/var/lib/quelmarin/certbot"); }
   std::string SslDomainDir(std::string_view domain) const {
     return Host("/etc/quelmarin/ssl/" + std::string(domain));
   }
@@ -82,6 +85,8 @@ struct Tools {
   std::string Tar = "/usr/bin/tar";
   std::string Zip = "/usr/bin/zip";
   std::string Getent = "/usr/bin/getent";
+  std::string Certbot = "/usr/bin/certbot";
+  std::string Openssl = "/usr/bin/openssl";
 };
 
 }  // namespace agent

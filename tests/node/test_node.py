@@ -459,3 +459,124 @@ def test_the_site_and_the_user_are_deleted_and_gone_from_the_machine(api, db, ag
              + list(Path("/home").glob(f".home-{State.username}-*")))
     assert len(aside) == 1, "the home was not kept"
     assert (aside[0] / "public_html").is_dir()
+
+
+# --- certificates: pebble (scripts/node_env.sh) issues on loopback, nginx serves
+
+class Tls:
+    """The certificate tests' own hosting user and sites."""
+    user_id = None
+    username = "webssl1"
+
+
+PEBBLE = node.NODE_DIR / "pebble"
+
+
+def tls_site(api, db, domain, aliases=()):
+    """A configured static site of the certificate tests' user, serving a
+    page of its own on port 80; (site id, page)."""
+    if Tls.user_id is None:
+        r = api.post("/admin/users", {"username": Tls.username, "email": "webssl1@example.com",
+                                      "password": PASSWORD})
+        assert r.status_code == 201, r.text
+        Tls.user_id = r.json()["data"]["id"]
+        assert wait_for("provisioning done", lambda: final(provisioning_status(db, Tls.user_id)),
+                        timeout=JOB_TIMEOUT) == "completed"
+    r = api.post("/admin/sites", {"domain": domain, "aliases": list(aliases), "owner_id": Tls.user_id,
+                                  "stack": "static"})
+    assert r.status_code == 201, r.text
+    site = r.json()["data"]
+    assert api.post(f"/admin/sites/{site['id']}/config").status_code in (200, 202)
+    wait_for("configured", lambda: final(site_status(db, site["id"])[0]), timeout=JOB_TIMEOUT)
+    assert site_status(db, site["id"]) == ("applied", None)
+    page = f"<h1>{domain} {uuid.uuid4()}</h1>\n"
+    index = Path(site["docroot"], "index.html")
+    index.write_text(page)
+    owner = pwd.getpwnam(Tls.username)
+    os.chown(index, owner.pw_uid, owner.pw_gid)
+    wait_served(domain, lambda status, text: status == 200 and text.endswith(page), "the page served")
+    return site["id"], page
+
+
+def certificate_outcome(db, site_id):
+    """(status, renewal_error, issued, expires) of the site's newest
+    certificate row once the agent has moved it, with its task's steps."""
+    def probe():
+        rows = query(db, "SELECT status, renewal_error, issued_at IS NOT NULL, expires_at IS NOT NULL "
+                         "FROM ssl_certificates WHERE site_id = %s ORDER BY created_at DESC LIMIT 1", site_id)
+        return rows[0] if rows and rows[0][0] in ("active", "failed") else None
+    row = wait_for("the certificate row moved", probe, timeout=120)
+    steps = query(db, "SELECT s.step_key, s.status, s.error_message FROM ssl_provisioning_step s "
+                      "JOIN ssl_provisioning_task t ON t.id = s.task_id WHERE t.site_id = %s "
+                      "ORDER BY t.created_at, s.step_order", site_id)
+    return row, steps
+
+
+def curl_https(name, ca):
+    """(status, body) of nginx's answer on 443 for the name, the certificate
+    checked against ca (and the name)."""
+    r = sh("curl", "-sS", "-m", "10", "-o", "-", "-w", "\n%{http_code}", "--cacert", str(ca),
+           "--resolve", f"{name}:443:127.0.0.1", f"https://{name}/")
+    assert r.returncode == 0, r.stderr
+    body, _, status = r.stdout.rpartition("\n")
+    return int(status), body
+
+
+def test_a_certificate_issued_by_the_local_acme_server_is_served_over_https(api, db, agent, tmp_path):
+    if not (PEBBLE / "pid").exists():
+        pytest.skip("pebble is not installed (scripts/deps.sh)")
+    site_id, page = tls_site(api, db, "acme.node.test", ["www.acme.node.test"])
+    r = api.post(f"/admin/sites/{site_id}/ssl/issue",
+                 {"email": "ops@node.test", "domains": ["acme.node.test", "www.acme.node.test"]})
+    assert r.status_code == 202, r.text
+    row, steps = certificate_outcome(db, site_id)
+    assert row == ("active", None, True, True), (row, steps)
+    assert [s[1] for s in steps] == ["completed"] * 4, steps
+
+    # pebble's root of this run, from its management port.
+    root = tmp_path / "pebble-root.pem"
+    got = sh("curl", "-fsS", "-m", "10", "--cacert", str(PEBBLE / "ca.pem"), "-o", str(root),
+             "https://127.0.0.1:15000/roots/0")
+    assert got.returncode == 0, got.stderr
+    for name in ("acme.node.test", "www.acme.node.test"):
+        status, body = curl_https(name, root)
+        assert status == 200 and body.endswith(page), (name, status, body)
+    key = Path("/etc/quelmarin/ssl/acme.node.test/privkey.pem").stat()
+    assert key.st_mode & 0o777 == 0o600 and key.st_uid == 0
+
+
+def self_signed(tmp_path, name):
+    cert, key = tmp_path / f"{name}.pem", tmp_path / f"{name}.key"
+    made = sh("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+              "-days", "30", "-subj", f"/CN={name}", "-addext", f"subjectAltName=DNS:{name}",
+              "-keyout", str(key), "-out", str(cert))
+    assert made.returncode == 0, made.stderr
+    return cert, key
+
+
+def test_an_uploaded_self_signed_certificate_is_served_and_an_acme_failure_keeps_it(api, db, agent, tmp_path):
+    site_id, page = tls_site(api, db, "upload.node.test")
+    cert, key = self_signed(tmp_path, "upload.node.test")
+    r = api.post(f"/admin/sites/{site_id}/ssl/upload",
+                 files={"certificate": ("cert.pem", cert.read_bytes()), "private_key": ("key.pem", key.read_bytes())})
+    assert r.status_code == 202, r.text
+    row, steps = certificate_outcome(db, site_id)
+    assert row == ("active", None, True, True), (row, steps)
+    assert [s[1] for s in steps] == ["completed"] * 3, steps
+    status, body = curl_https("upload.node.test", cert)
+    assert status == 200 and body.endswith(page), (status, body)
+
+    # An ACME request pebble cannot validate (a name of this site that
+    # resolves nowhere): the row fails with certbot's text, and the site goes
+    # on serving the uploaded certificate.
+    if not (PEBBLE / "pid").exists():
+        return
+    r = api.call("PUT", f"/admin/sites/{site_id}", {"aliases": ["nowhere.node.test"]})
+    assert r.status_code == 200, r.text
+    r = api.post(f"/admin/sites/{site_id}/ssl/issue",
+                 {"email": "ops@node.test", "domains": ["upload.node.test", "nowhere.node.test"]})
+    assert r.status_code == 202, r.text
+    row, steps = certificate_outcome(db, site_id)
+    assert row[0] == "failed" and row[1] and row[1].startswith("certbot: "), (row, steps)
+    status, body = curl_https("upload.node.test", cert)
+    assert status == 200 and body.endswith(page), (status, body)

@@ -18,6 +18,15 @@ std::unique_ptr<JobHandler> NewSiteDeletionHandler();
 std::unique_ptr<JobHandler> NewNginxRuntimeActionHandler();
 std::unique_ptr<JobHandler> NewFileUploadHandler();
 std::unique_ptr<JobHandler> NewFileArchiveHandler();
+std::unique_ptr<JobHandler> NewSslInstallHandler();
+std::unique_ptr<JobHandler> NewSslIssueHandler();
+
+// The renewal pass: every issued certificate with auto_renew that expires
+// within 30 days (and was not tried within RENEWAL_CHECK_INTERVAL) issued
+// again and installed; last_renewal_attempt and renewal_error written. A
+// failure leaves the site serving the certificate it served. An error is
+// the database's (the pass runs again at its next interval).
+boost::asio::awaitable<core::Status> RenewDueCertificates(JobContext& ctx);
 
 // A string value of the job's payload, "" when absent or not a string.
 std::string PayloadString(const events::Event& e, std::string_view key);

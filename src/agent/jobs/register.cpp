@@ -12,6 +12,8 @@ void RegisterJobHandlers(Registry& r) {
   r.Add(jobs::NewNginxRuntimeActionHandler());
   r.Add(jobs::NewFileUploadHandler());
   r.Add(jobs::NewFileArchiveHandler());
+  r.Add(jobs::NewSslInstallHandler());
+  r.Add(jobs::NewSslIssueHandler());
 }
 
 namespace jobs {

@@ -56,6 +56,14 @@ class AgentJobs : public testsupport::DbTest {
   }
   void TearDown() override {
     if (!host.Root.empty()) fs::remove_all(host.Root);
+    // The reporter test makes the one live node of its own: leave none.
+    if (pool) {
+      for (const char* sql : {"DELETE FROM nginx_managed_sites", "DELETE FROM nginx_reload_events",
+                              "DELETE FROM nginx_config_backups", "DELETE FROM nginx_runtimes",
+                              "DELETE FROM server_nodes"}) {
+        EXPECT_TRUE(Await(pool->Exec(sql))) << sql;
+      }
+    }
     DbTest::TearDown();
   }
 
