@@ -55,4 +55,14 @@ core::Result<SiteNamesRow> ReadSiteNames(const db::Row& row, int first) {
   return n;
 }
 
+core::Result<DueCertificateRow> ReadDueCertificate(const db::Row& row, int first) {
+  db::RecordReader r(row, DueCertificateColumns::kCount, first);
+  DueCertificateRow c;
+  c.ID = r.String();
+  c.SiteID = r.String();
+  c.Domains = r.TextArray();
+  if (auto st = r.Done(); !st) return std::unexpected(st.error());
+  return c;
+}
+
 }  // namespace agent::jobs

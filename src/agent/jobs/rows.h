@@ -108,4 +108,22 @@ struct LowerDomainColumns {
   static constexpr int kCount = db::CountColumns(kList);
 };
 
+// The status of a row.
+struct StatusColumns {
+  static constexpr std::string_view kList = "status";
+  static constexpr int kCount = db::CountColumns(kList);
+};
+
+// An issued certificate due for renewal ("c"), with what it was asked for.
+struct DueCertificateRow {
+  std::string ID;
+  std::string SiteID;
+  std::vector<std::string> Domains;
+};
+struct DueCertificateColumns {
+  static constexpr std::string_view kList = "c.id::text, c.site_id::text, c.domains";
+  static constexpr int kCount = db::CountColumns(kList);
+};
+core::Result<DueCertificateRow> ReadDueCertificate(const db::Row& row, int first = 0);
+
 }  // namespace agent::jobs

@@ -17,6 +17,7 @@
 #include "agent/guarded.h"
 #include "agent/jobs/commands.h"
 #include "agent/jobs/host_files.h"
+#include "agent/jobs/rows.h"
 #include "agent/jobs/site_config.h"
 #include "agent/jobs/site_spec.h"
 #include "core/blocking.h"
@@ -40,13 +41,16 @@ asio::awaitable<core::Status> SslTask::Start() {
     closed_ = true;
     co_return core::Status{};
   }
-  auto rows = co_await ctx_.Db.Query(
-      "SELECT id::text, step_key, status FROM ssl_provisioning_step WHERE task_id = $1::uuid ORDER BY step_order",
-      id_);
+  static const std::string stepsSQL = fmt::format(
+      "SELECT {} FROM ssl_provisioning_step WHERE task_id = $1::uuid ORDER BY step_order",
+      ProvisioningStepRowColumns::kList);
+  auto rows = co_await ctx_.Db.Query(stepsSQL, id_);
   if (!rows) co_return core::FailWrap("read provisioning steps: ", rows.error());
-  for (const auto& r : *rows) {
-    steps_.push_back({r.String(0), r.String(1)});
-    if (r.String(2) == "completed") ++done_;
+  auto steps = db::ReadAll(*rows, ReadProvisioningStepRow);
+  if (!steps) co_return core::FailWrap("read provisioning steps: ", steps.error());
+  for (auto& st : *steps) {
+    if (st.Status == "completed") ++done_;
+    steps_.push_back({std::move(st.ID), std::move(st.Key)});
   }
   co_return core::Status{};
 }

@@ -8,6 +8,7 @@
 
 #include "agent/jobs/certificates.h"
 #include "agent/jobs/handlers.h"
+#include "agent/jobs/rows.h"
 #include "agent/jobs/site_config.h"
 #include "agent/jobs/ssl_common.h"
 #include "core/log.h"
@@ -46,10 +47,13 @@ class SslInstallHandler : public JobHandler {
     if (!locked) co_return std::unexpected(locked.error());
     // The certificate row of this site, still waiting: anything else (gone,
     // already active or failed by an earlier run) is not this job's to move.
-    auto row = co_await ctx.Db.Query(
-        "SELECT status FROM ssl_certificates WHERE id = $1::uuid AND site_id = $2::uuid", *certID, *siteID);
-    if (!row) co_return core::FailWrap("read certificate: ", row.error());
-    if (row->empty() || (*row)[0].String(0) != "pending") co_return core::Status{};
+    static const std::string statusSQL = fmt::format(
+        "SELECT {} FROM ssl_certificates WHERE id = $1::uuid AND site_id = $2::uuid", StatusColumns::kList);
+    auto rows = co_await ctx.Db.Query(statusSQL, *certID, *siteID);
+    if (!rows) co_return core::FailWrap("read certificate: ", rows.error());
+    auto status = db::ReadOptional(*rows, ReadText<StatusColumns>);
+    if (!status) co_return core::FailWrap("read certificate: ", status.error());
+    if (!*status || **status != "pending") co_return core::Status{};
 
     SslTask task(ctx, taskID);
     if (auto st = co_await task.Start(); !st) co_return st;

@@ -18,6 +18,7 @@
 #include "agent/jobs/commands.h"
 #include "agent/jobs/handlers.h"
 #include "agent/jobs/host_files.h"
+#include "agent/jobs/rows.h"
 #include "agent/jobs/site_config.h"
 #include "agent/jobs/ssl_common.h"
 #include "core/blocking.h"
@@ -145,13 +146,16 @@ class SslIssueHandler : public JobHandler {
     if (!locked) co_return std::unexpected(locked.error());
     // The job names no certificate row: the site's newest one waiting for
     // issuance is the one it was queued with.
-    auto row = co_await ctx.Db.Query(
-        "SELECT id::text FROM ssl_certificates WHERE site_id = $1::uuid AND status = 'pending' "
+    static const std::string pendingSQL = fmt::format(
+        "SELECT {} FROM ssl_certificates WHERE site_id = $1::uuid AND status = 'pending' "
         "AND source_type = 'letsencrypt' ORDER BY created_at DESC LIMIT 1",
-        *siteID);
+        RowIDColumns::kList);
+    auto rows = co_await ctx.Db.Query(pendingSQL, *siteID);
+    if (!rows) co_return core::FailWrap("read certificate: ", rows.error());
+    auto row = db::ReadOptional(*rows, ReadText<RowIDColumns>);
     if (!row) co_return core::FailWrap("read certificate: ", row.error());
-    if (row->empty()) co_return core::Status{};
-    std::string certID = (*row)[0].String(0);
+    if (!*row) co_return core::Status{};
+    std::string certID = std::move(**row);
 
     SslTask task(ctx, taskID);
     if (auto st = co_await task.Start(); !st) co_return st;
@@ -217,18 +221,21 @@ std::unique_ptr<JobHandler> NewSslIssueHandler() { return std::make_unique<SslIs
 
 asio::awaitable<core::Status> RenewDueCertificates(JobContext& ctx) {
   int64_t backoff = std::chrono::duration_cast<std::chrono::seconds>(ctx.Config.RenewalCheckInterval).count();
-  auto due = co_await ctx.Db.Query(
-      "SELECT c.id::text, c.site_id::text, c.domains FROM ssl_certificates c "
+  static const std::string dueSQL = fmt::format(
+      "SELECT {} FROM ssl_certificates c "
       "JOIN sites s ON s.id = c.site_id AND s.deleted_at IS NULL "
       "WHERE c.status = 'active' AND c.auto_renew AND c.source_type = 'letsencrypt' "
       "AND c.expires_at < now() + interval '30 days' "
       "AND (c.last_renewal_attempt IS NULL OR c.last_renewal_attempt < now() - make_interval(secs => $1::bigint)) "
       "ORDER BY c.expires_at",
-      backoff);
+      DueCertificateColumns::kList);
+  auto dueRows = co_await ctx.Db.Query(dueSQL, backoff);
+  if (!dueRows) co_return core::FailWrap("read due certificates: ", dueRows.error());
+  auto due = db::ReadAll(*dueRows, ReadDueCertificate);
   if (!due) co_return core::FailWrap("read due certificates: ", due.error());
-  for (const auto& r : *due) {
-    std::string certID = r.String(0), siteID = r.String(1);
-    auto asked = r.TextArray(2);
+  for (auto& c : *due) {
+    std::string certID = std::move(c.ID), siteID = std::move(c.SiteID);
+    auto asked = std::move(c.Domains);
     auto locked = co_await LockSite(ctx, siteID);
     if (!locked) co_return std::unexpected(locked.error());
     if (!locked->Site) continue;
