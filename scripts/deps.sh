@@ -27,6 +27,9 @@ packages=(
   # account tools it runs, curl to fetch the sites inside the namespace, and
   # socat to forward try-node's loopback port into the namespace
   nginx php-fpm passwd curl socat
+  # the site databases the agent keeps (MariaDB over its local socket) and
+  # the compressor of its site backups
+  mariadb-server mariadb-client zstd
 )
 # Node.js and npm for the OpenAPI checks of scripts/test.sh; a Node.js from
 # elsewhere that brings its own npm is kept.

@@ -16,6 +16,8 @@ std::unique_ptr<JobHandler> NewUserDeprovisioningHandler();
 std::unique_ptr<JobHandler> NewSiteConfigHandler();
 std::unique_ptr<JobHandler> NewSiteDeletionHandler();
 std::unique_ptr<JobHandler> NewNginxRuntimeActionHandler();
+std::unique_ptr<JobHandler> NewSiteBackupHandler();
+std::unique_ptr<JobHandler> NewDatabaseActionHandler();
 
 // A string value of the job's payload, "" when absent or not a string.
 std::string PayloadString(const events::Event& e, std::string_view key);

@@ -10,6 +10,8 @@ void RegisterJobHandlers(Registry& r) {
   r.Add(jobs::NewSiteConfigHandler());
   r.Add(jobs::NewSiteDeletionHandler());
   r.Add(jobs::NewNginxRuntimeActionHandler());
+  r.Add(jobs::NewSiteBackupHandler());
+  r.Add(jobs::NewDatabaseActionHandler());
 }
 
 namespace jobs {
