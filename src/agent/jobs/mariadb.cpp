@@ -267,7 +267,7 @@ Command MariadbDumpCommand(const Tools& t, const Paths& host, std::string_view d
   c.Program = t.MariadbDump;
   c.Options = {"--no-defaults", "--protocol=socket", "--socket=" + host.MariadbSocket(), "--user=root",
                "--single-transaction", "--routines", "--triggers", "--events", "--hex-blob",
-               "--connect-timeout=10", "--databases"};
+               "--databases"};
   c.Operands = {std::string(database)};
   c.Timeout = std::chrono::hours(6);
   return c;
