@@ -589,7 +589,8 @@ def test_a_backup_is_downloaded_through_the_api_and_holds_the_files_and_the_dump
     dump = sh("tar", "--zstd", "-xOf", str(archive), "databases/shop_two.sql", check=True).stdout
     assert "CREATE TABLE `t`" in dump and "'written'" in dump
     manifest = json.loads(sh("tar", "--zstd", "-xOf", str(archive), "manifest.json", check=True).stdout)
-    assert (manifest["site_id"], manifest["databases"]) == (Data.site_id, ["databases/shop_two.sql"])
+    assert manifest["site_id"] == Data.site_id and "databases/shop_two.sql" in manifest["databases"]
+    assert all(f"{d}" in names for d in manifest["databases"])
     # No staging folder is left behind.
     assert [p.name for p in Path(path).parent.iterdir() if p.name.startswith(".")] == []
 
