@@ -27,7 +27,7 @@
 # /etc/nginx/conf.d/quelmarin.conf (a configuration file), the folders
 # /etc/nginx/quelmarin-sites and /var/log/quelmarin, and
 # /usr/share/doc/quelmarin-agent/; postinst makes /etc/quelmarin/agent.conf
-# (0600) when missing. It depends on nginx and php-fpm. Files and
+# (0600) when missing. It depends on nginx, php-fpm, mariadb-client and zstd. Files and
 # maintainer scripts in packaging/agent/ (the unit is packaging/deb/'s). Made only when the build has a
 # quelmarin-agent (the target exists).
 set -euo pipefail
@@ -159,7 +159,7 @@ if [[ -x "$build/quelmarin-agent" ]]; then
     install -m 755 "$asrc/$s" "$aroot/DEBIAN/$s"
   done
   echo /etc/nginx/conf.d/quelmarin.conf >"$aroot/DEBIAN/conffiles"
-  agent_deb=$(make_deb quelmarin-agent "$aroot" "$asrc/control.in" "nginx, php-fpm" /usr/bin/quelmarin-agent)
+  agent_deb=$(make_deb quelmarin-agent "$aroot" "$asrc/control.in" "nginx, php-fpm, mariadb-client, zstd" /usr/bin/quelmarin-agent)
   echo "$agent_deb"
 fi
 
