@@ -34,15 +34,19 @@ def rss_kib(pid):
 
 def children(pid):
     """Every descendant of pid (the agent's tar and zstd)."""
+    # The runner forks from the blocking pool's threads: every thread's
+    # children, not only the main thread's.
     out, todo = [], [pid]
     while todo:
         p = todo.pop()
-        try:
-            kids = Path(f"/proc/{p}/task/{p}/children").read_text().split()
-        except OSError:
-            continue
-        out += [int(k) for k in kids]
-        todo += [int(k) for k in kids]
+        kids = []
+        for task in Path(f"/proc/{p}/task").glob("*"):
+            try:
+                kids += [int(k) for k in (task / "children").read_text().split()]
+            except OSError:
+                continue
+        out += kids
+        todo += kids
     return out
 
 
