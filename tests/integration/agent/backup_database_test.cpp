@@ -165,6 +165,22 @@ TEST_F(AgentData, AFailingBackupIsTriedAgainThenFailsWithTheTextAndLeavesNothing
   EXPECT_EQ(ran("/usr/bin/tar"), 2u);
 }
 
+TEST_F(AgentData, ADiskThatFillsWhileCompressingLeavesNoPartOfTheArchive) {
+  runner.answer = [](const agent::Command& c) {
+    if (c.Program == "/usr/bin/zstd") {
+      writeFile(optionValue(c, "-o"), "half an archive");
+      return FakeRunner::Exit(1, "zstd: error 70 : Write error : cannot write block : No space left on device");
+    }
+    return fakeArchiver(c);
+  };
+  const std::string id = backupRow();
+  ASSERT_TRUE(run(agent::jobs::NewSiteBackupHandler(), {{"backup_id", id}}));
+  EXPECT_EQ(status("site_backups", id),
+            (std::vector<std::string>{"failed", "zstd: exit status 1: zstd: error 70 : Write error : cannot write "
+                                                "block : No space left on device"}));
+  EXPECT_TRUE(fs::is_empty(host.BackupRoot() + "/" + site));
+}
+
 class AgentDatabases : public AgentData {
  protected:
   std::string databaseRow(const std::string& name) {
