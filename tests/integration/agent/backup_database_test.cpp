@@ -181,6 +181,17 @@ TEST_F(AgentData, ADiskThatFillsWhileCompressingLeavesNoPartOfTheArchive) {
   EXPECT_TRUE(fs::is_empty(host.BackupRoot() + "/" + site));
 }
 
+TEST_F(AgentData, AHostileSiteRowFailsTheBackupBeforeAnythingIsRead) {
+  runner.answer = fakeArchiver;
+  ASSERT_TRUE(Await(pool->Exec("UPDATE sites SET docroot = '/etc' WHERE id = $1::uuid", site)));
+  const std::string id = backupRow();
+  ASSERT_TRUE(run(agent::jobs::NewSiteBackupHandler(), {{"backup_id", id}}, 3));
+  auto st = status("site_backups", id);
+  EXPECT_EQ(st[0], "failed");
+  EXPECT_NE(st[1].find("/etc"), std::string::npos) << st[1];
+  EXPECT_TRUE(runner.commands.empty());
+}
+
 class AgentDatabases : public AgentData {
  protected:
   std::string databaseRow(const std::string& name) {
