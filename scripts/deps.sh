@@ -32,6 +32,9 @@ packages=(
   # the certificate jobs: the ACME client the agent runs, and the local
   # ACME server the whole node issues from
   certbot pebble
+  # the site databases the agent keeps (MariaDB over its local socket) and
+  # the compressor of its site backups
+  mariadb-server mariadb-client zstd
 )
 # Node.js and npm for the OpenAPI checks of scripts/test.sh; a Node.js from
 # elsewhere that brings its own npm is kept.

@@ -35,6 +35,7 @@
 #   /var/lib    an overlay as well (nginx's and PHP's state folders)
 #   /var/lib/quelmarin, /home, /var/log, /tmp   test folders bound over them
 #   /run, /var/mail                             tmpfs
+#   MariaDB     data in DIR/mariadb, socket /run/mysqld/mysqld.sock (root by unix_socket)
 #   /usr/bin/systemctl  a stand-in (tests/node/systemctl): there is no
 #               systemd in the namespace, and reloads go to the node's own
 #               nginx and PHP-FPM by signal
@@ -149,6 +150,25 @@ inside() {
   local database_url="postgres://postgres@127.0.0.1:5432/quelmarin?sslmode=disable"
   bash "$repo/scripts/migrate.sh" "$database_url"
 
+  # --- MariaDB: Debian's, with a data folder of the test's own and its
+  # socket in the namespace's /run; root signs in by socket only
+  # (unix_socket), no networking. DIR/mariadb-start starts it again (the
+  # tests stop it to show that database jobs wait for it).
+  mkdir -p "$D/mariadb"
+  chown mysql:mysql "$D/mariadb"
+  mariadb-install-db --no-defaults --user=mysql --basedir=/usr --datadir="$D/mariadb" \
+    --auth-root-authentication-method=socket --skip-test-db >"$logs/mariadb-install.log" 2>&1
+  printf '%s\n' '#!/usr/bin/env bash' \
+    'mkdir -p /run/mysqld && chown mysql:mysql /run/mysqld' \
+    "/usr/sbin/mariadbd --no-defaults --user=mysql --basedir=/usr --datadir='$D/mariadb' --socket=/run/mysqld/mysqld.sock --pid-file=/run/mysqld/mysqld.pid --skip-networking --log-error='$logs/mariadb.log' </dev/null >/dev/null 2>&1 &" \
+    'for i in $(seq 150); do' \
+    '  /usr/bin/mariadb-admin --no-defaults --socket=/run/mysqld/mysqld.sock --user=root ping >/dev/null 2>&1 && exit 0' \
+    '  sleep 0.2' \
+    'done' \
+    'exit 1' >"$D/mariadb-start"
+  chmod 755 "$D/mariadb-start"
+  "$D/mariadb-start"
+
   # --- the server's and the agent's configuration, in the overlay
   (umask 077 && cat >/etc/quelmarin/config.conf <<EOF
 # The whole-node test's server (scripts/node_env.sh).
@@ -227,6 +247,8 @@ EOF
 
   local rc=0
   env QM_NODE_DIR="$D" QM_NODE_API=http://127.0.0.1:8080 QM_BUILD_DIR="$build" "$@" >&7 2>&8 || rc=$?
+  # MariaDB stopped cleanly (its data goes with the test folder).
+  /usr/bin/mariadb-admin --no-defaults --socket=/run/mysqld/mysqld.sock --user=root shutdown >/dev/null 2>&1 || true
   exit "$rc"
 }
 

@@ -27,7 +27,7 @@
 # /etc/nginx/conf.d/quelmarin.conf (a configuration file), the folders
 # /etc/nginx/quelmarin-sites and /var/log/quelmarin, and
 # /usr/share/doc/quelmarin-agent/; postinst makes /etc/quelmarin/agent.conf
-# (0600) when missing. It depends on nginx, php-fpm and zip. Files and
+# (0600) when missing. It depends on nginx, php-fpm, zip, mariadb-client, zstd and certbot. Files and
 # maintainer scripts in packaging/agent/ (the unit is packaging/deb/'s). Made only when the build has a
 # quelmarin-agent (the target exists).
 set -euo pipefail
@@ -159,7 +159,7 @@ if [[ -x "$build/quelmarin-agent" ]]; then
     install -m 755 "$asrc/$s" "$aroot/DEBIAN/$s"
   done
   echo /etc/nginx/conf.d/quelmarin.conf >"$aroot/DEBIAN/conffiles"
-  agent_deb=$(make_deb quelmarin-agent "$aroot" "$asrc/control.in" "nginx, php-fpm, zip" /usr/bin/quelmarin-agent)
+  agent_deb=$(make_deb quelmarin-agent "$aroot" "$asrc/control.in" "nginx, php-fpm, zip, mariadb-client, zstd, certbot" /usr/bin/quelmarin-agent)
   echo "$agent_deb"
 fi
 

@@ -66,6 +66,8 @@ struct Paths {
     return Host("/etc/quelmarin/ssl/" + std::string(domain));
   }
   std::string AgentConf() const { return Host("/etc/quelmarin/agent.conf"); }
+  // MariaDB's local socket: root signs in over it by its uid (unix_socket).
+  std::string MariadbSocket() const { return Host("/run/mysqld/mysqld.sock"); }
 
   // The kernel's view, read by the reports. Not behind Root: reading the
   // real /proc changes nothing, and tests may still point it at made-up files.
@@ -87,6 +89,10 @@ struct Tools {
   std::string Getent = "/usr/bin/getent";
   std::string Certbot = "/usr/bin/certbot";
   std::string Openssl = "/usr/bin/openssl";
+  // Site databases and backups.
+  std::string Mariadb = "/usr/bin/mariadb";
+  std::string MariadbDump = "/usr/bin/mariadb-dump";
+  std::string Zstd = "/usr/bin/zstd";
 };
 
 }  // namespace agent

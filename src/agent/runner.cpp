@@ -55,7 +55,7 @@ bool acceptableProgram(std::string_view p) {
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // The child between fork and exec: async-signal-safe system calls only.
-[[noreturn]] void child(const Command& c, int in, int out, char* const* argv, char* const* envp,
+[[noreturn]] void child(const Command& c, int in, int out, int file, char* const* argv, char* const* envp,
                         const char* dir) {
   ::setpgid(0, 0);  // its own group, so the deadline ends its children too
   sigset_t none;
@@ -63,7 +63,7 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int s = 1; s < NSIG; ++s)
     if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
-  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
+  if (::dup2(in, 0) < 0 || ::dup2(file >= 0 ? file : out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
   ::syscall(SYS_close_range, 3U, ~0U, 0U);
   if (::chdir(dir) != 0) ::_exit(126);
   if (c.Gid) {
@@ -185,16 +185,25 @@ RunResult RunBlocking(const Command& c) {
     return r;
   }
   core::UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
+  core::UniqueFd outFile;
+  if (!c.StdoutFile.empty()) {
+    outFile.reset(::open(c.StdoutFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (outFile.get() < 0) {
+      r.Error = core::OsErrorText("create", c.StdoutFile, errno);
+      return r;
+    }
+  }
 
   const pid_t pid = ::fork();
   if (pid < 0) {
     r.Error = "fork: " + core::ErrnoText(errno);
     return r;
   }
-  if (pid == 0) child(c, inRead.get(), outWrite.get(), argv.data(), envp.data(), dir.c_str());
+  if (pid == 0) child(c, inRead.get(), outWrite.get(), outFile.get(), argv.data(), envp.data(), dir.c_str());
   ::setpgid(pid, pid);  // also here, so the group exists before any kill
   inRead.reset();
   outWrite.reset();
+  outFile.reset();
   setNonBlocking(inWrite.get());
   setNonBlocking(outRead.get());
   if (c.Stdin.empty()) inWrite.reset();

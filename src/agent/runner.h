@@ -29,6 +29,12 @@ struct Command {
   std::vector<std::string> Secrets;   // removed from the output (Stdin's lines are added)
   std::vector<std::string> Env;       // "NAME=value" added to the clean environment
   std::string WorkingDir;             // empty: "/"
+  // Standard output into this file instead of the captured output (which
+  // keeps standard error only): a path of the agent's own, created by the
+  // agent (root, 0600, exclusively, links not followed) before the program
+  // starts, so that a program run as a user can write a stream (an archive,
+  // a dump) where that user has no access. Empty: captured with stderr.
+  std::string StdoutFile;
   core::Duration Timeout = std::chrono::seconds(60);
   size_t MaxOutput = 64 * 1024;       // stdout and stderr together, in write order
   // Run as this user and group (no supplementary groups); nullopt: as root.

@@ -22,6 +22,7 @@
 #include "db/pool.h"
 #include "events/redis_event_adapter.h"
 #include "models/site_database.h"
+#include "services/mysql_rules.h"
 
 namespace services {
 
@@ -72,23 +73,6 @@ class DatabaseService {
   db::Pool& db_;
   events::RedisEventAdapter& events_;
 };
-
-// --- input rules, pure so that they can be tested without a database -------
-
-// 1 to 64 ASCII letters, digits or underscores: database, user, charset and
-// collation names.
-bool IsMySQLName(std::string_view s);
-// The names the MySQL server keeps for itself (compared without case).
-bool IsReservedMySQLName(std::string_view s);
-// An account host: 1 to 255 of letters, digits and . - % _ :
-bool IsMySQLHost(std::string_view s);
-// A privilege that applies to one database (SELECT ... TRIGGER, ALL, ALL
-// PRIVILEGES), compared without case.
-bool IsDatabasePrivilege(std::string_view s);
-// Every name a database privilege; a server-wide one (FILE, SUPER, SHUTDOWN,
-// GRANT OPTION, ...) and an unknown one are refused with a text naming it
-// (answered like a name-rule failure).
-core::Status ValidateGrantPrivileges(const std::vector<std::string>& privileges);
 
 // The text form of a payload value for an audit column: "" when absent,
 // strings as they are, anything else in its JSON form; trimmed, and "<nil>"

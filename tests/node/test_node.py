@@ -580,3 +580,298 @@ def test_an_uploaded_self_signed_certificate_is_served_and_an_acme_failure_keeps
     assert row[0] == "failed" and row[1] and row[1].startswith("certbot: "), (row, steps)
     status, body = curl_https("upload.node.test", cert)
     assert status == 200 and body.endswith(page), (status, body)
+
+
+# --- site databases and backups (MariaDB in the node) -------------------------------------
+
+MARIADB_SOCKET = "/run/mysqld/mysqld.sock"
+# Quotes, a backslash and blanks, the leading and trailing ones kept.
+DB_PASSWORD = " it's a \"db\" pass\\word; DROP USER root@localhost -- "
+
+
+class Data:
+    """The second user's site that the database and backup steps use."""
+    username = "webnode2"
+    domain = "site2.node.test"
+    user_id = None
+    site_id = None
+    docroot = None
+
+
+def mariadb(sql, *, user="root", password=None, database=None):
+    """The mariadb client on the node's socket (root by its uid), the SQL on
+    standard input; (exit status, output)."""
+    argv = ["mariadb", "--no-defaults", f"--socket={MARIADB_SOCKET}", f"--user={user}", "--batch",
+            "--skip-column-names"]
+    env = dict(os.environ)
+    if password is not None:
+        env["MYSQL_PWD"] = password
+    if database:
+        argv.append(database)
+    r = subprocess.run(argv, input=sql, capture_output=True, text=True, timeout=30, env=env)
+    return r.returncode, r.stdout + r.stderr
+
+
+def db_row(db, table, row_id):
+    return query(db, f"SELECT status, error_message FROM {table} WHERE id = %s", row_id)[0]
+
+
+def db_final(db, table, row_id):
+    row = db_row(db, table, row_id)
+    return row if row[0] in ("active", "failed", "deleted") else None
+
+
+def data_site(api, db):
+    """A user and a served site of their own, made once."""
+    if Data.site_id:
+        return
+    r = api.post("/admin/users", {"username": Data.username, "email": "webnode2@example.com", "password": PASSWORD})
+    assert r.status_code == 201, r.text
+    Data.user_id = r.json()["data"]["id"]
+    assert wait_for("provisioning", lambda: final(provisioning_status(db, Data.user_id)),
+                    timeout=JOB_TIMEOUT) == "completed"
+    r = api.post("/admin/sites", {"domain": Data.domain, "owner_id": Data.user_id, "stack": "static"})
+    assert r.status_code == 201, r.text
+    site = r.json()["data"]
+    assert api.post(f"/admin/sites/{site['id']}/config").status_code in (200, 202)
+    wait_for("configured", lambda: final(site_status(db, site["id"])[0]), timeout=JOB_TIMEOUT)
+    assert site_status(db, site["id"]) == ("applied", None)
+    Data.site_id, Data.docroot = site["id"], Path(site["docroot"])
+    owner = pwd.getpwnam(Data.username)
+    for name, content in (("index.html", "<h1>two</h1>\n"), ("sub/page.html", "<p>page</p>\n")):
+        p = Data.docroot / name
+        p.parent.mkdir(exist_ok=True)
+        p.write_text(content)
+        os.chown(p, owner.pw_uid, owner.pw_gid)
+        os.chown(p.parent, owner.pw_uid, owner.pw_gid)
+
+
+def test_a_site_database_and_account_are_made_and_a_client_writes_with_them(api, db, agent):
+    data_site(api, db)
+    base = f"/admin/sites/{Data.site_id}"
+    r = api.post(f"{base}/databases", {"name": "shop_two"})
+    assert r.status_code == 201, r.text
+    database = r.json()["data"]
+    r = api.post(f"{base}/database-users", {"username": "shop_two_u", "password": DB_PASSWORD})
+    assert r.status_code == 201, r.text
+    account = r.json()["data"]
+    assert wait_for("database", lambda: db_final(db, "site_databases", database["id"]),
+                    timeout=JOB_TIMEOUT) == ("active", None)
+    assert wait_for("account", lambda: db_final(db, "site_database_users", account["id"]),
+                    timeout=JOB_TIMEOUT) == ("active", None)
+    r = api.post(f"{base}/database-grants", {"database_id": database["id"], "user_id": account["id"],
+                                             "privileges": ["SELECT", "INSERT", "CREATE"]})
+    assert r.status_code == 201, r.text
+    grant = r.json()["data"]
+    assert wait_for("grant", lambda: db_final(db, "site_database_grants", grant["id"]),
+                    timeout=JOB_TIMEOUT) == ("active", None)
+
+    # The account signs in with the password exactly as given and writes.
+    rc, out = mariadb("CREATE TABLE t (v VARCHAR(20)); INSERT INTO t VALUES ('written'); SELECT v FROM t;",
+                      user="shop_two_u", password=DB_PASSWORD, database="shop_two")
+    assert (rc, out.strip()) == (0, "written"), out
+    rc, out = mariadb("SELECT 1", user="shop_two_u", password=DB_PASSWORD.strip(), database="shop_two")
+    assert rc != 0, "the trimmed password must not sign in"
+    # Database-level privileges only, the ones asked; DROP was not.
+    rc, out = mariadb("SHOW GRANTS FOR 'shop_two_u'@'localhost'")
+    assert "GRANT SELECT, INSERT, CREATE ON `shop_two`.* TO `shop_two_u`@`localhost`" in out, out
+    assert "GRANT USAGE ON *.* TO" in out
+    # Re-assigned with fewer privileges: what it held before is revoked.
+    r = api.post(f"{base}/database-grants", {"database_id": database["id"], "user_id": account["id"],
+                                             "privileges": ["SELECT"]})
+    assert r.status_code == 201, r.text
+    assert wait_for("re-assignment", lambda: (lambda row: row if row[0] == "active" and not query(
+        db, "SELECT 1 FROM site_database_grants WHERE id = %s AND status = 'pending'", grant["id"]) else None)(
+        db_row(db, "site_database_grants", grant["id"])), timeout=JOB_TIMEOUT)
+    rc, out = mariadb("INSERT INTO t VALUES ('again')", user="shop_two_u", password=DB_PASSWORD,
+                      database="shop_two")
+    assert rc != 0 and "INSERT command denied" in out, out
+    # No password of the job in the agent's log.
+    assert DB_PASSWORD.strip() not in (node.NODE_DIR / "logs" / "agent.log").read_text()
+    Data.database = "shop_two"
+
+
+def test_objects_the_panel_did_not_make_are_left_alone(api, db, agent):
+    data_site(api, db)
+    base = f"/admin/sites/{Data.site_id}"
+    assert mariadb("CREATE DATABASE outsider; CREATE TABLE outsider.keep (v INT); CREATE DATABASE outsider_b;"
+                   "CREATE USER 'outsider_u'@'localhost' IDENTIFIED BY 'x';")[0] == 0
+    r = api.post(f"{base}/databases", {"name": "outsider"})
+    assert r.status_code == 201, r.text
+    row = wait_for("refused", lambda: db_final(db, "site_databases", r.json()["data"]["id"]), timeout=JOB_TIMEOUT)
+    assert row[0] == "failed" and "was not made by the panel" in row[1], row
+    r = api.post(f"{base}/database-users", {"username": "outsider_u", "password": "new one"})
+    row = wait_for("refused", lambda: db_final(db, "site_database_users", r.json()["data"]["id"]), timeout=JOB_TIMEOUT)
+    assert row[0] == "failed" and "was not made by the panel" in row[1], row
+    # A deletion of a row named like it, written in while the agent is held, drops nothing.
+    victim = api.post(f"{base}/databases", {"name": "victim_db"}).json()["data"]
+    wait_for("made", lambda: db_final(db, "site_databases", victim["id"]), timeout=JOB_TIMEOUT)
+    os.kill(agent, signal.SIGSTOP)
+    try:
+        assert api.delete(f"{base}/databases/{victim['id']}").status_code == 200
+        query(db, "UPDATE site_databases SET name = 'outsider_b' WHERE id = %s", victim["id"])
+    finally:
+        os.kill(agent, signal.SIGCONT)
+    row = wait_for("refused", lambda: (lambda r: r if r[0] != "deleting" else None)(
+        db_row(db, "site_databases", victim["id"])), timeout=JOB_TIMEOUT)
+    assert row[0] == "failed" and "was not made by the panel" in row[1], row
+    rc, out = mariadb("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'outsider'")
+    assert out.strip() == "1"
+    assert mariadb("SHOW DATABASES LIKE 'outsider_b'")[1].strip() == "outsider_b"
+    rc, out = mariadb("SELECT authentication_string = PASSWORD('x') FROM mysql.user WHERE User = 'outsider_u'")
+    assert out.strip() == "1"
+
+
+def test_a_global_privilege_is_refused_by_the_server_and_by_the_agent(api, db, agent):
+    data_site(api, db)
+    base = f"/admin/sites/{Data.site_id}"
+    database = api.post(f"{base}/databases", {"name": "priv_two"}).json()["data"]
+    account = api.post(f"{base}/database-users", {"username": "priv_two_u", "password": "pw pw"}).json()["data"]
+    wait_for("made", lambda: db_final(db, "site_database_users", account["id"]), timeout=JOB_TIMEOUT)
+    r = api.post(f"{base}/database-grants", {"database_id": database["id"], "user_id": account["id"],
+                                             "privileges": ["SELECT", "FILE"]})
+    assert (r.status_code, r.json()) == (500, {"error": "privilege FILE applies to the whole MySQL server and "
+                                                        "cannot be granted on a site database"})
+    # The same written into the row behind the server's back: the agent refuses it.
+    os.kill(agent, signal.SIGSTOP)
+    try:
+        r = api.post(f"{base}/database-grants", {"database_id": database["id"], "user_id": account["id"]})
+        assert r.status_code == 201, r.text
+        query(db, "UPDATE site_database_grants SET privileges = '{SELECT,SUPER}' WHERE id = %s", r.json()["data"]["id"])
+    finally:
+        os.kill(agent, signal.SIGCONT)
+    row = wait_for("refused", lambda: db_final(db, "site_database_grants", r.json()["data"]["id"]),
+                   timeout=JOB_TIMEOUT)
+    assert row[0] == "failed" and "SUPER" in row[1], row
+    rc, out = mariadb("SHOW GRANTS FOR 'priv_two_u'@'localhost'")
+    grants = [line for line in out.splitlines() if line.startswith("GRANT")]
+    assert len(grants) == 1 and grants[0].startswith("GRANT USAGE ON *.* TO"), out
+
+
+def test_database_jobs_wait_for_mariadb_and_are_done_when_it_returns(api, db, agent):
+    data_site(api, db)
+    assert sh("mariadb-admin", "--no-defaults", f"--socket={MARIADB_SOCKET}", "--user=root", "shutdown").returncode == 0
+    wait_for("MariaDB down", lambda: not Path(MARIADB_SOCKET).exists(), timeout=30)
+    try:
+        r = api.post(f"/admin/sites/{Data.site_id}/databases", {"name": "later_two"})
+        assert r.status_code == 201, r.text
+        time.sleep(3)
+        assert db_row(db, "site_databases", r.json()["data"]["id"]) == ("pending", None)
+    finally:
+        assert sh(str(node.NODE_DIR / "mariadb-start"), timeout=60).returncode == 0
+    # The agent's pause between tries grows to 30 s at most.
+    assert wait_for("made once MariaDB is back", lambda: db_final(db, "site_databases", r.json()["data"]["id"]),
+                    timeout=60) == ("active", None)
+    assert mariadb("SHOW DATABASES LIKE 'later_two'")[1].strip() == "later_two"
+
+
+def backup_row(db, backup_id):
+    return query(db, "SELECT status, file_path, file_size, checksum, error_message, completed_at "
+                     "FROM site_backups WHERE id = %s", backup_id)[0]
+
+
+def start_backup(api):
+    r = api.post(f"/admin/sites/{Data.site_id}/backups", {})
+    assert r.status_code == 202, r.text
+    return r.json()["data"]["id"]
+
+
+def test_a_backup_is_downloaded_through_the_api_and_holds_the_files_and_the_dump(api, db, agent):
+    data_site(api, db)
+    if getattr(Data, "database", None) is None:
+        pytest.xfail("no site database (the step before failed)")
+    backup_id = start_backup(api)
+    row = wait_for("backup done", lambda: (lambda r: r if r[0] in ("completed", "failed") else None)(
+        backup_row(db, backup_id)), timeout=60)
+    status, path, size, checksum, error, completed_at = row
+    assert (status, error) == ("completed", None), row
+    assert path.startswith(f"/var/lib/quelmarin/backups/{Data.site_id}/") and path.endswith(".tar.zst")
+    assert completed_at is not None
+    st = os.stat(path)
+    assert (st.st_size, st.st_uid, st.st_mode & 0o077) == (size, 0, 0)
+    assert os.stat("/var/lib/quelmarin/backups").st_mode & 0o777 == 0o700
+
+    r = api.get(f"/admin/sites/{Data.site_id}/backups/{backup_id}/download", timeout=60)
+    assert r.status_code == 200, r.text
+    import hashlib
+    assert checksum == "sha256:" + hashlib.sha256(r.content).hexdigest()
+    assert len(r.content) == size
+
+    archive = node.NODE_DIR / "tmp" / "downloaded.tar.zst"
+    archive.write_bytes(r.content)
+    listing = sh("tar", "--zstd", "-tvf", str(archive), check=True).stdout
+    names = [line.split()[-1] for line in listing.splitlines()]
+    docroot = str(Data.docroot).lstrip("/")
+    for want in (f"{docroot}/index.html", f"{docroot}/sub/page.html", "databases/shop_two.sql",
+                 "manifest.json", f"vhost/{Data.domain}.conf"):
+        assert want in names, (want, names)
+    # The site's files keep their owner; the dump holds the table and its row.
+    owner_line = next(line for line in listing.splitlines() if line.endswith(f"{docroot}/index.html"))
+    assert owner_line.split()[1].startswith(f"{Data.username}/"), owner_line
+    dump = sh("tar", "--zstd", "-xOf", str(archive), "databases/shop_two.sql", check=True).stdout
+    assert "CREATE TABLE `t`" in dump and "'written'" in dump
+    manifest = json.loads(sh("tar", "--zstd", "-xOf", str(archive), "manifest.json", check=True).stdout)
+    assert manifest["site_id"] == Data.site_id and "databases/shop_two.sql" in manifest["databases"]
+    assert all(f"{d}" in names for d in manifest["databases"])
+    # No staging folder is left behind.
+    assert [p.name for p in Path(path).parent.iterdir() if p.name.startswith(".")] == []
+
+
+def restart_agent():
+    build = os.environ.get("QM_BUILD_DIR")
+    log = open(node.NODE_DIR / "logs" / "agent.log", "ab")
+    p = subprocess.Popen([f"{build}/quelmarin-agent"], stdout=log, stderr=log, stdin=subprocess.DEVNULL,
+                         env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8"},
+                         start_new_session=True)
+    (node.NODE_DIR / "agent.pid").write_text(f"{p.pid}\n")
+    return p.pid
+
+
+def test_a_backup_cut_by_a_sigkill_of_the_agent_completes_after_a_restart(api, db, agent):
+    data_site(api, db)
+    big = Data.docroot / "big.bin"
+    with open(big, "wb") as f:
+        for _ in range(96):
+            f.write(os.urandom(1 << 20))
+    owner = pwd.getpwnam(Data.username)
+    os.chown(big, owner.pw_uid, owner.pw_gid)
+    try:
+        backup_id = start_backup(api)
+        wait_for("backup running", lambda: backup_row(db, backup_id)[0] == "running", timeout=30, interval=0.01)
+        os.kill(agent, signal.SIGKILL)
+        wait_for("agent gone", lambda: not Path(f"/proc/{agent}").exists() or
+                 Path(f"/proc/{agent}/stat").read_text().split()[2] == "Z", timeout=10)
+        assert backup_row(db, backup_id)[0] == "running"
+        restart_agent()
+        row = wait_for("backup done", lambda: (lambda r: r if r[0] in ("completed", "failed") else None)(
+            backup_row(db, backup_id)), timeout=120)
+        assert row[0] == "completed", row
+        assert os.stat(row[1]).st_size == row[2]
+        listing = sh("tar", "--zstd", "-tf", row[1], check=True, timeout=120).stdout.split()
+        assert f"{str(Data.docroot).lstrip('/')}/big.bin" in listing
+        assert [p.name for p in Path(row[1]).parent.iterdir() if p.name.startswith(".")] == []
+    finally:
+        big.unlink()
+
+
+def test_a_backup_without_room_fails_with_its_text_and_leaves_no_archive(api, db, agent):
+    data_site(api, db)
+    big = Data.docroot / "big2.bin"
+    big.write_bytes(os.urandom(8 << 20))
+    site_dir = Path("/var/lib/quelmarin/backups", Data.site_id)
+    site_dir.mkdir(mode=0o700, exist_ok=True)
+    before = sorted(p.name for p in site_dir.iterdir())
+    # A small file system over the site's backup folder: the space check sees it.
+    assert sh("mount", "-t", "tmpfs", "-o", "size=4m,mode=700", "tmpfs", str(site_dir)).returncode == 0
+    try:
+        backup_id = start_backup(api)
+        row = wait_for("backup done", lambda: (lambda r: r if r[0] in ("completed", "failed") else None)(
+            backup_row(db, backup_id)), timeout=60)
+        assert row[0] == "failed" and "not enough free space" in row[4], row
+        assert row[1] is None and list(site_dir.iterdir()) == []
+        r = api.get(f"/admin/sites/{Data.site_id}/backups/{backup_id}/download")
+        assert r.status_code != 200
+    finally:
+        sh("umount", str(site_dir))
+        big.unlink()
+    assert sorted(p.name for p in site_dir.iterdir()) == before

@@ -27,6 +27,8 @@ std::unique_ptr<JobHandler> NewSslIssueHandler();
 // failure leaves the site serving the certificate it served. An error is
 // the database's (the pass runs again at its next interval).
 boost::asio::awaitable<core::Status> RenewDueCertificates(JobContext& ctx);
+std::unique_ptr<JobHandler> NewSiteBackupHandler();
+std::unique_ptr<JobHandler> NewDatabaseActionHandler();
 
 // A string value of the job's payload, "" when absent or not a string.
 std::string PayloadString(const events::Event& e, std::string_view key);

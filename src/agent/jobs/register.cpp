@@ -14,6 +14,8 @@ void RegisterJobHandlers(Registry& r) {
   r.Add(jobs::NewFileArchiveHandler());
   r.Add(jobs::NewSslInstallHandler());
   r.Add(jobs::NewSslIssueHandler());
+  r.Add(jobs::NewSiteBackupHandler());
+  r.Add(jobs::NewDatabaseActionHandler());
 }
 
 namespace jobs {

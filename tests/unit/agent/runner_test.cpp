@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <cstdlib>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/run.h"
 
@@ -69,6 +72,37 @@ TEST(AgentRunner, FeedsStdinAndScrubsSecretsFromTheOutput) {
   auto r2 = agent::RunBlocking(e);
   EXPECT_EQ(r2.Output, "-- error: bad password [redacted] for alice\n");
   EXPECT_EQ(r2.Describe("set password").find("hunter2"), std::string::npos);
+}
+
+TEST(AgentRunner, StandardOutputGoesToANewFileOfTheAgentsAndErrorsAreStillCaptured) {
+  char dir[] = "/tmp/qm-runner-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string out = std::string(dir) + "/out";
+  auto c = cmd("/bin/cat", {}, {"/proc/self/cmdline", "/nonexistent-file"});
+  c.StdoutFile = out;
+  auto r = agent::RunBlocking(c);
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Output.find("nonexistent-file"), std::string::npos) << r.Output;
+  std::string written;
+  if (FILE* f = std::fopen(out.c_str(), "r")) {
+    char buf[256];
+    written.assign(buf, std::fread(buf, 1, sizeof buf, f));
+    std::fclose(f);
+  }
+  EXPECT_EQ(written.substr(0, 8), std::string("/bin/cat", 8));
+  struct stat sb;
+  ASSERT_EQ(::stat(out.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  // An existing file (or a link planted there) is never written through.
+  auto again = agent::RunBlocking(c);
+  EXPECT_FALSE(again.Started);
+  EXPECT_NE(again.Error.find("file exists"), std::string::npos) << again.Error;
+  ::unlink(out.c_str());
+  ASSERT_EQ(::symlink("/tmp/qm-runner-target", out.c_str()), 0);
+  EXPECT_FALSE(agent::RunBlocking(c).Started);
+  EXPECT_NE(::access("/tmp/qm-runner-target", F_OK), 0);
+  ::unlink(out.c_str());
+  ::rmdir(dir);
 }
 
 TEST(AgentRunner, KillsAtTheDeadline) {
