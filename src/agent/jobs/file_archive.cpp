@@ -91,7 +91,7 @@ class FileArchiveHandler : public JobHandler {
       c.Options = {"-q", "-r", "-y", "-nw", tmpName, "-@"};
       for (const auto& i : *present) c.Stdin += i + "\n";
     }
-    c.WorkingDir = ctx.Host.Host(site->value().Spec.Docroot + (rel->empty() ? "" : "/" + *rel));
+    c.WorkingDir = ctx.Host.Host(site->value().Vetted.Docroot + (rel->empty() ? "" : "/" + *rel));
     c.Uid = site->value().Owner.Uid;
     c.Gid = site->value().Owner.Gid;
     c.Timeout = std::chrono::minutes(30);

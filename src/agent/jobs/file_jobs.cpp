@@ -13,14 +13,14 @@ asio::awaitable<core::Result<std::optional<FileSite>>> LoadFileSite(JobContext& 
   auto first = co_await LoadSite(ctx.Db, siteID);
   if (!first) co_return std::unexpected(first.error());
   if (!*first || (*first)->Deleted) co_return Out{};
-  auto spec = CheckSiteRow((*first)->Row);
-  if (!spec) {
-    refusal = spec.error().text;
+  auto vetted = CheckSiteRow((*first)->Row);
+  if (!vetted) {
+    refusal = vetted.error().text;
     co_return Out{};
   }
   // Locks in their order (users, sites), then the row again: it may have
   // moved while none was held.
-  std::vector<LockKey> keys{LockKey::User(spec->Owner), LockKey::Site(siteID)};
+  std::vector<LockKey> keys{LockKey::User(vetted->Owner), LockKey::Site(siteID)};
   auto held = co_await ctx.Lock.Acquire(std::move(keys));
   auto again = co_await LoadSite(ctx.Db, siteID);
   if (!again) co_return std::unexpected(again.error());
@@ -30,7 +30,7 @@ asio::awaitable<core::Result<std::optional<FileSite>>> LoadFileSite(JobContext& 
     refusal = now.error().text;
     co_return Out{};
   }
-  if (now->Owner != spec->Owner) co_return core::Fail("the site's owner changed while its locks were taken");
+  if (now->Owner != vetted->Owner) co_return core::Fail("the site's owner changed while its locks were taken");
   auto read = [&] { return PanelAccountIds(ctx.Host, now->Owner); };
   auto ids = co_await blocking::Run(read);
   if (!ids) {
@@ -45,7 +45,7 @@ SiteFolder FolderOf(const JobContext& ctx, const FileSite& site, const std::stri
   SiteFolder f;
   f.HomeRoot = ctx.Host.HomeRoot();
   // Checked docroots lie strictly below /home/<owner>.
-  f.DocrootRel = site.Spec.Docroot.substr(std::string_view("/home/").size());
+  f.DocrootRel = site.Vetted.Docroot.substr(std::string_view("/home/").size());
   f.Rel = rel;
   f.Owner = site.Owner;
   return f;

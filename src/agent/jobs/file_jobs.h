@@ -8,12 +8,12 @@
 
 #include "agent/job.h"
 #include "agent/jobs/owner_files.h"
-#include "agent/jobs/site_spec.h"
+#include "agent/jobs/vetted_site.h"
 
 namespace agent::jobs {
 
 struct FileSite {
-  SiteSpec Spec;
+  VettedSite Vetted;
   AccountIds Owner;
   Locks::Held Held;  // the owner's and the site's locks, kept for the job
 };

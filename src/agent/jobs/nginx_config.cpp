@@ -8,16 +8,16 @@ namespace agent::jobs {
 
 namespace {
 
-void appendLocations(std::string& out, const SiteSpec& spec, const VhostOptions& opts) {
-  if (!spec.Active) {
+void appendLocations(std::string& out, const VettedSite& vetted, const VhostOptions& opts) {
+  if (!vetted.Active) {
     out += "    location / {\n        return 503;\n    }\n";
     return;
   }
-  if (spec.Stack == "static") {
-    out += fmt::format("    root {};\n    index index.html index.htm;\n", spec.Docroot);
+  if (vetted.Stack == "static") {
+    out += fmt::format("    root {};\n    index index.html index.htm;\n", vetted.Docroot);
     out += "    location / {\n        try_files $uri $uri/ =404;\n    }\n";
-  } else if (spec.Stack == "php") {
-    out += fmt::format("    root {};\n    index index.php index.html index.htm;\n", spec.Docroot);
+  } else if (vetted.Stack == "php") {
+    out += fmt::format("    root {};\n    index index.php index.html index.htm;\n", vetted.Docroot);
     out += "    location / {\n        try_files $uri $uri/ /index.php?$args;\n    }\n";
     out += "    location ~ \\.php$ {\n";
     out += "        try_files $uri =404;\n";
@@ -27,7 +27,7 @@ void appendLocations(std::string& out, const SiteSpec& spec, const VhostOptions&
     out += "    }\n";
   } else {  // node, python, proxy
     out += "    location / {\n";
-    out += fmt::format("        proxy_pass http://127.0.0.1:{};\n", spec.NodePort);
+    out += fmt::format("        proxy_pass http://127.0.0.1:{};\n", vetted.NodePort);
     out += "        proxy_http_version 1.1;\n";
     out += "        proxy_set_header Host $host;\n";
     out += "        proxy_set_header X-Real-IP $remote_addr;\n";
@@ -40,46 +40,46 @@ void appendLocations(std::string& out, const SiteSpec& spec, const VhostOptions&
 
 }  // namespace
 
-std::string RenderVhost(const SiteSpec& spec, const VhostOptions& opts) {
+std::string RenderVhost(const VettedSite& vetted, const VhostOptions& opts) {
   std::string out;
-  out += fmt::format("# Site {} ({}), written by quelmarin-agent: changes here are overwritten.\n", spec.ID,
-                     spec.Domain);
+  out += fmt::format("# Site {} ({}), written by quelmarin-agent: changes here are overwritten.\n", vetted.ID,
+                     vetted.Domain);
   out += "server {\n";
   out += "    listen 80;\n    listen [::]:80;\n";
   if (opts.TLS) out += "    listen 443 ssl;\n    listen [::]:443 ssl;\n";
   out += "    server_name";
-  for (const auto& n : ServerNames(spec)) out += " " + n;
+  for (const auto& n : ServerNames(vetted)) out += " " + n;
   out += ";\n";
   if (opts.TLS) {
-    out += fmt::format("    ssl_certificate {};\n    ssl_certificate_key {};\n", spec.CertPath, spec.KeyPath);
+    out += fmt::format("    ssl_certificate {};\n    ssl_certificate_key {};\n", vetted.CertPath, vetted.KeyPath);
   }
-  out += fmt::format("    access_log {}/access.log;\n", spec.LogDir);
+  out += fmt::format("    access_log {}/access.log;\n", vetted.LogDir);
   if (!opts.TrafficLogPath.empty())
     out += fmt::format("    access_log {} {};\n", opts.TrafficLogPath, opts.TrafficLogFormat);
-  out += fmt::format("    error_log {}/error.log;\n", spec.LogDir);
+  out += fmt::format("    error_log {}/error.log;\n", vetted.LogDir);
   if (!opts.AcmeRoot.empty()) {
     out += "    location ^~ /.well-known/acme-challenge/ {\n";
     out += fmt::format("        root {};\n", opts.AcmeRoot);
     out += "        default_type text/plain;\n    }\n";
   }
-  appendLocations(out, spec, opts);
+  appendLocations(out, vetted, opts);
   out += "}\n";
   return out;
 }
 
-std::string PoolName(const SiteSpec& spec) { return "qm-" + spec.ID; }
+std::string PoolName(const VettedSite& vetted) { return "qm-" + vetted.ID; }
 
-std::string RenderPhpPool(const SiteSpec& spec, std::string_view socket, std::string_view nginxUser) {
+std::string RenderPhpPool(const VettedSite& vetted, std::string_view socket, std::string_view nginxUser) {
   std::string out;
-  out += fmt::format("; Site {} ({}), written by quelmarin-agent: changes here are overwritten.\n", spec.ID,
-                     spec.Domain);
-  out += fmt::format("[{}]\n", PoolName(spec));
-  out += fmt::format("user = {}\ngroup = {}\n", spec.Owner, spec.Owner);
+  out += fmt::format("; Site {} ({}), written by quelmarin-agent: changes here are overwritten.\n", vetted.ID,
+                     vetted.Domain);
+  out += fmt::format("[{}]\n", PoolName(vetted));
+  out += fmt::format("user = {}\ngroup = {}\n", vetted.Owner, vetted.Owner);
   out += fmt::format("listen = {}\n", socket);
   out += fmt::format("listen.owner = {}\nlisten.group = {}\nlisten.mode = 0660\n", nginxUser, nginxUser);
   out += "pm = ondemand\npm.max_children = 5\npm.process_idle_timeout = 30s\npm.max_requests = 500\n";
-  out += fmt::format("chdir = {}\n", spec.Docroot);
-  out += fmt::format("php_admin_value[open_basedir] = {}:/tmp\n", HomeOf(spec.Owner));
+  out += fmt::format("chdir = {}\n", vetted.Docroot);
+  out += fmt::format("php_admin_value[open_basedir] = {}:/tmp\n", HomeOf(vetted.Owner));
   out += "php_admin_flag[log_errors] = on\n";
   out += "security.limit_extensions = .php\n";
   return out;

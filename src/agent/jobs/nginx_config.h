@@ -1,12 +1,12 @@
 #pragma once
 // The text of a site's virtual host and of its PHP-FPM pool. Pure rendering
-// from a checked SiteSpec: every value placed in the text has passed
+// from a VettedSite: every value placed in the text has passed
 // CheckSiteRow, so none can end a directive or open a block.
 
 #include <string>
 #include <string_view>
 
-#include "agent/jobs/site_spec.h"
+#include "agent/jobs/vetted_site.h"
 
 namespace agent::jobs {
 
@@ -23,15 +23,15 @@ struct VhostOptions {
 // challenge path; then by stack a static root, PHP through the site's pool,
 // or proxy_pass to 127.0.0.1:node_port. A suspended site answers 503 to
 // everything but the challenge.
-std::string RenderVhost(const SiteSpec& spec, const VhostOptions& opts);
+std::string RenderVhost(const VettedSite& vetted, const VhostOptions& opts);
 
 // The pool name of a site ("qm-" + the site id): one pool per site, running
 // as the owner, so that one site's PHP cannot be reached through another's.
-std::string PoolName(const SiteSpec& spec);
+std::string PoolName(const VettedSite& vetted);
 
 // The PHP-FPM pool running as the owner, listening on `socket` that only
 // nginx's user may connect to, confined by open_basedir to the site.
-std::string RenderPhpPool(const SiteSpec& spec, std::string_view socket, std::string_view nginxUser);
+std::string RenderPhpPool(const VettedSite& vetted, std::string_view socket, std::string_view nginxUser);
 
 // The value written to config_hash: SHA-256 in lower-case hex of every file
 // the site's configuration consists of, in order.

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "agent/jobs/folders.h"
-#include "agent/jobs/site_spec.h"
+#include "agent/jobs/vetted_site.h"
 #include "core/uuid.h"
 
 namespace agent::jobs {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/jobs/site_spec.h"
+#include "agent/jobs/vetted_site.h"
 #include "core/error.h"
 #include "db/record_reader.h"
 #include "db/rows.h"

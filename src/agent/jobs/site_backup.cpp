@@ -141,17 +141,17 @@ class SiteBackupHandler : public JobHandler {
     auto loaded = co_await LoadSite(ctx.Db, siteID);
     if (!loaded) co_return std::unexpected(loaded.error());
     std::string refusal;
-    std::optional<SiteSpec> spec;
+    std::optional<VettedSite> vetted;
     AccountIds ids;
     if (!*loaded || (*loaded)->Deleted) {
       refusal = "the site was deleted";
     } else {
       auto checked = CheckSiteRow((*loaded)->Row);
       if (!checked) refusal = checked.error().text;
-      else spec = std::move(*checked);
+      else vetted = std::move(*checked);
     }
     if (refusal.empty()) {
-      auto owner = PanelAccountIds(ctx.Host, spec->Owner);
+      auto owner = PanelAccountIds(ctx.Host, vetted->Owner);
       if (!owner) refusal = owner.error().text;
       else ids = *owner;
     }
@@ -170,7 +170,7 @@ class SiteBackupHandler : public JobHandler {
     std::string failure = refusal;
     std::optional<std::string> done;  // the row's values are written by attempt
     for (int64_t i = 1; refusal.empty() && i <= tries; ++i) {
-      auto a = co_await attempt(ctx, *backupID, *spec, ids, databases, i);
+      auto a = co_await attempt(ctx, *backupID, *vetted, ids, databases, i);
       if (!a) co_return std::unexpected(a.error());
       if (!a->has_value()) {
         failure.clear();
@@ -197,15 +197,15 @@ class SiteBackupHandler : public JobHandler {
  private:
   // nullopt inside: the archive is in place and the row "completed".
   asio::awaitable<core::Result<std::optional<AttemptFailure>>> attempt(
-      JobContext& ctx, const std::string& backupID, const SiteSpec& spec, AccountIds ids,
+      JobContext& ctx, const std::string& backupID, const VettedSite& vetted, AccountIds ids,
       const std::vector<std::string>& databases, int64_t n) {
     using Out = std::optional<AttemptFailure>;
     const std::string root = ctx.Host.BackupRoot();
-    const std::string siteDir = root + "/" + spec.ID;
+    const std::string siteDir = root + "/" + vetted.ID;
     const std::string prefix = ".partial-" + backupID;
     const std::string staging = fmt::format("{}/{}-{}-{}", siteDir, prefix, ::getpid(), n);
-    const std::string name = fmt::format("{}-{}-{}.tar.zst", spec.Domain, utcStamp(), backupID.substr(0, 8));
-    const std::string docroot = ctx.Host.Host(spec.Docroot), logDir = ctx.Host.Host(spec.LogDir);
+    const std::string name = fmt::format("{}-{}-{}.tar.zst", vetted.Domain, utcStamp(), backupID.substr(0, 8));
+    const std::string docroot = ctx.Host.Host(vetted.Docroot), logDir = ctx.Host.Host(vetted.LogDir);
 
     auto prepare = [&]() -> core::Result<std::pair<uint64_t, uint64_t>> {
       if (auto st = EnsurePrivateFolder(root); !st) return std::unexpected(st.error());
@@ -216,7 +216,7 @@ class SiteBackupHandler : public JobHandler {
       if (auto st = EnsurePrivateFolder(staging + "/databases"); !st) return std::unexpected(st.error());
       auto free = FreeBytes(siteDir);
       if (!free) return std::unexpected(free.error());
-      return std::pair{TreeBytes(docroot) + (spec.LogDir == spec.Docroot ? 0 : TreeBytes(logDir)), *free};
+      return std::pair{TreeBytes(docroot) + (vetted.LogDir == vetted.Docroot ? 0 : TreeBytes(logDir)), *free};
     };
     auto prepared = co_await blocking::Run(prepare);
     if (!prepared) co_return Out(AttemptFailure{prepared.error().text});
@@ -247,7 +247,7 @@ class SiteBackupHandler : public JobHandler {
     // The files and logs, as the owner. Paths relative to the node's "/".
     const std::string plain = staging + "/content.tar";
     std::vector<std::string> trees;
-    const std::vector<std::string> wanted{spec.Docroot, spec.LogDir};
+    const std::vector<std::string> wanted{vetted.Docroot, vetted.LogDir};
     for (const auto& p : wanted)
       if (isDir(ctx.Host.Host(p)) && std::find(trees.begin(), trees.end(), p.substr(1)) == trees.end())
         trees.push_back(p.substr(1));
@@ -280,24 +280,24 @@ class SiteBackupHandler : public JobHandler {
     // The vhost and the manifest, written by the agent itself.
     std::string vhostEntry;
     auto extras = [&]() -> core::Status {
-      auto vhost = ReadFileIfExists(VhostPath(ctx.Host, spec.Domain), 1 << 20);
+      auto vhost = ReadFileIfExists(VhostPath(ctx.Host, vetted.Domain), 1 << 20);
       if (!vhost) return std::unexpected(vhost.error());
       if (*vhost) {
         if (::mkdir((staging + "/vhost").c_str(), 0700) != 0) return core::Fail("create the vhost folder");
-        if (auto st = WriteFileAtomic(staging + "/vhost/" + spec.Domain + ".conf", **vhost, 0600); !st) return st;
-        vhostEntry = "vhost/" + spec.Domain + ".conf";
+        if (auto st = WriteFileAtomic(staging + "/vhost/" + vetted.Domain + ".conf", **vhost, 0600); !st) return st;
+        vhostEntry = "vhost/" + vetted.Domain + ".conf";
       }
       boost::json::object m;
       m["format"] = "quelmarin-site-backup-1";
       m["backup_id"] = backupID;
-      m["site_id"] = spec.ID;
-      m["domain"] = spec.Domain;
-      m["owner"] = spec.Owner;
+      m["site_id"] = vetted.ID;
+      m["domain"] = vetted.Domain;
+      m["owner"] = vetted.Owner;
       m["created_at"] = core::FormatRFC3339UTC(core::Time::Now());
       // Where each part lies in the archive: the trees under their path on
       // the node (without the leading "/"), so that they extract in place.
-      m["docroot"] = spec.Docroot.substr(1);
-      m["log_dir"] = spec.LogDir.substr(1);
+      m["docroot"] = vetted.Docroot.substr(1);
+      m["log_dir"] = vetted.LogDir.substr(1);
       m["databases"] = dumped;
       if (!vhostEntry.empty()) m["vhost"] = vhostEntry;
       return WriteFileAtomic(staging + "/manifest.json", boost::json::serialize(m) + "\n", 0600);
@@ -341,7 +341,7 @@ class SiteBackupHandler : public JobHandler {
     co_await blocking::Run(cleanup);
 
     GuardedUpdate u = backupUpdate(backupID, kEndFrom, status::kCompleted);
-    u.Set("file_path", "/var/lib/quelmarin/backups/" + spec.ID + "/" + name)
+    u.Set("file_path", "/var/lib/quelmarin/backups/" + vetted.ID + "/" + name)
                   .Set("file_size", placed->Size)
                   .Set("checksum", placed->Checksum)
                   .Set("error_message", db::Param(std::nullopt))

@@ -10,7 +10,7 @@
 
 #include "agent/job.h"
 #include "agent/jobs/site_layout.h"
-#include "agent/jobs/site_spec.h"
+#include "agent/jobs/vetted_site.h"
 
 namespace agent::jobs {
 

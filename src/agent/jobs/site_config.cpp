@@ -116,15 +116,15 @@ asio::awaitable<core::Result<LockedSite>> LockSite(JobContext& ctx, const std::s
   auto loaded = co_await LoadSite(ctx.Db, siteID);
   if (!loaded) co_return std::unexpected(loaded.error());
   if (!*loaded || (*loaded)->Deleted) co_return out;  // gone: nothing to do
-  auto spec = CheckSiteRow((*loaded)->Row);
+  auto vetted = CheckSiteRow((*loaded)->Row);
   // A refused row is failed by the configuration run under these locks.
-  if (!spec) {
+  if (!vetted) {
     out.Site = std::move(**loaded);
     co_return out;
   }
   // The owner's lock too, now that the owner is known (taken in order).
   out.Held.Release();
-  std::vector<LockKey> all{LockKey::User(spec->Owner), LockKey::Site(siteID), LockKey::Nginx()};
+  std::vector<LockKey> all{LockKey::User(vetted->Owner), LockKey::Site(siteID), LockKey::Nginx()};
   out.Held = co_await ctx.Lock.Acquire(all);
   // Read again under the full set: the row may have moved while no lock
   // was held. An owner changed meanwhile means other locks: run again.
@@ -132,7 +132,7 @@ asio::awaitable<core::Result<LockedSite>> LockSite(JobContext& ctx, const std::s
   if (!again) co_return std::unexpected(again.error());
   if (!*again || (*again)->Deleted) co_return out;
   auto spec2 = CheckSiteRow((*again)->Row);
-  if (spec2 && spec2->Owner != spec->Owner)
+  if (spec2 && spec2->Owner != vetted->Owner)
     co_return core::Fail("the site's owner changed while its locks were taken");
   out.Site = std::move(**again);
   co_return out;
@@ -141,10 +141,10 @@ asio::awaitable<core::Result<LockedSite>> LockSite(JobContext& ctx, const std::s
 asio::awaitable<core::Result<std::string>> ConfigureLockedSite(JobContext& ctx, const LoadedSite& site, bool repair,
                                                                bool reload) {
   const std::string& siteID = site.Row.ID;
-  auto spec = CheckSiteRow(site.Row);
-  if (!spec) {
-    if (auto st = co_await failSite(ctx, siteID, spec.error().text); !st) co_return std::unexpected(st.error());
-    co_return spec.error().text;
+  auto vetted = CheckSiteRow(site.Row);
+  if (!vetted) {
+    if (auto st = co_await failSite(ctx, siteID, vetted.error().text); !st) co_return std::unexpected(st.error());
+    co_return vetted.error().text;
   }
   static const std::string othersSQL = fmt::format(
       "SELECT {} FROM sites WHERE deleted_at IS NULL AND id <> $1::uuid", SiteNamesColumns::kList);
@@ -157,19 +157,19 @@ asio::awaitable<core::Result<std::string>> ConfigureLockedSite(JobContext& ctx, 
     taken.push_back(std::move(other.Domain));
     for (auto& a : other.Aliases) taken.push_back(std::move(a));
   }
-  if (auto st = CheckNameClashes(*spec, taken); !st) co_return co_await failed(ctx, siteID, st.error().text);
+  if (auto st = CheckNameClashes(*vetted, taken); !st) co_return co_await failed(ctx, siteID, st.error().text);
 
   // The machine: folders, then the files, then nginx.
   std::string failure;
   std::string vhost, pool, poolPath;
   bool changed = false;
   auto prepare = [&]() -> core::Status {
-    auto ids = PanelAccountIds(ctx.Host, spec->Owner);
+    auto ids = PanelAccountIds(ctx.Host, vetted->Owner);
     if (!ids) return std::unexpected(ids.error());
-    auto doc = DocrootPlan(*spec, *ids);
+    auto doc = DocrootPlan(*vetted, *ids);
     if (auto st = EnsureFolders(ctx.Host.HomeRoot(), doc.Rel, doc.Steps); !st)
       return core::FailWrap("docroot: ", st.error());
-    auto logs = LogDirPlan(*spec, *ids);
+    auto logs = LogDirPlan(*vetted, *ids);
     if (auto st = EnsureFolders(ctx.Host.HomeRoot(), logs.Rel, logs.Steps); !st)
       return core::FailWrap("log_dir: ", st.error());
 
@@ -177,31 +177,31 @@ asio::awaitable<core::Result<std::string>> ConfigureLockedSite(JobContext& ctx, 
     opts.AcmeRoot = "/var/lib/quelmarin/acme";
     opts.TrafficLogPath = "/var/log/quelmarin/traffic.log";
     opts.TrafficLogFormat = "quelmarin_traffic";
-    if (spec->WantsTLS) {
+    if (vetted->WantsTLS) {
       std::string why;
-      auto usable = CertificatePairUsable(ctx.Host.Host(spec->CertPath), ctx.Host.Host(spec->KeyPath),
-                                          spec->Domain, why);
+      auto usable = CertificatePairUsable(ctx.Host.Host(vetted->CertPath), ctx.Host.Host(vetted->KeyPath),
+                                          vetted->Domain, why);
       if (!usable) return std::unexpected(usable.error());
       opts.TLS = *usable;
       if (!*usable) logx::Printf("site {}: served without TLS: {}", siteID, why);
     }
-    if (spec->Stack == "php" && spec->Active) {
-      std::string poolDir = ctx.Host.PhpFpmPoolDir(spec->PHPVersion);
+    if (vetted->Stack == "php" && vetted->Active) {
+      std::string poolDir = ctx.Host.PhpFpmPoolDir(vetted->PHPVersion);
       struct stat st {};
       if (::stat(poolDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return core::Fail(fmt::format("PHP {} (PHP-FPM) is not installed on the node", spec->PHPVersion),
+        return core::Fail(fmt::format("PHP {} (PHP-FPM) is not installed on the node", vetted->PHPVersion),
                           kErrRefusedRowValue);
-      opts.PHPSocket = "/run/php/" + PoolName(*spec) + ".sock";
-      pool = RenderPhpPool(*spec, opts.PHPSocket, "www-data");
-      poolPath = poolDir + "/" + PoolName(*spec) + ".conf";
+      opts.PHPSocket = "/run/php/" + PoolName(*vetted) + ".sock";
+      pool = RenderPhpPool(*vetted, opts.PHPSocket, "www-data");
+      poolPath = poolDir + "/" + PoolName(*vetted) + ".conf";
     }
-    vhost = RenderVhost(*spec, opts);
+    vhost = RenderVhost(*vetted, opts);
     return {};
   };
   auto prepared = co_await blocking::Run(prepare);
   if (!prepared) co_return co_await failed(ctx, siteID, prepared.error().text);
   std::string hash = ConfigHash(vhost, pool);
-  std::string path = VhostPath(ctx.Host, spec->Domain);
+  std::string path = VhostPath(ctx.Host, vetted->Domain);
 
   // Old content of every file touched, to put back when nginx refuses.
   std::optional<std::string> oldVhost, oldPool;
@@ -254,7 +254,7 @@ asio::awaitable<core::Result<std::string>> ConfigureLockedSite(JobContext& ctx, 
       co_return co_await failed(ctx, siteID, failure);
     }
     if (!poolPath.empty()) {
-      auto php = [&] { reloadPhpFpm(ctx.Host, spec->PHPVersion); };
+      auto php = [&] { reloadPhpFpm(ctx.Host, vetted->PHPVersion); };
       co_await blocking::Run(php);
     }
   }
@@ -267,18 +267,18 @@ asio::awaitable<core::Result<std::string>> ConfigureLockedSite(JobContext& ctx, 
   if (!runtime) co_return core::FailWrap("read runtime: ", runtime.error());
   if (*runtime) {
     std::string rid = **runtime;
-    std::string logical = "/etc/nginx/quelmarin-sites/" + spec->Domain + ".conf";
+    std::string logical = "/etc/nginx/quelmarin-sites/" + vetted->Domain + ".conf";
     auto upd = co_await ctx.Db.Exec(
         "UPDATE nginx_managed_sites SET runtime_id = $2::uuid, domain = $3, config_path = $4, enabled = true, "
         "ssl_enabled = $5, upstream_enabled = $6, last_deployed_at = now(), updated_at = now() "
         "WHERE site_id = $1::uuid",
-        siteID, rid, spec->Domain, logical, spec->WantsTLS, spec->NodePort != 0);
+        siteID, rid, vetted->Domain, logical, vetted->WantsTLS, vetted->NodePort != 0);
     if (!upd) co_return core::FailWrap("write managed site: ", upd.error());
     if (*upd == 0) {
       auto ins = co_await ctx.Db.Exec(
           "INSERT INTO nginx_managed_sites (runtime_id, site_id, domain, config_path, enabled, ssl_enabled, "
           "upstream_enabled, last_deployed_at) VALUES ($2::uuid, $1::uuid, $3, $4, true, $5, $6, now())",
-          siteID, rid, spec->Domain, logical, spec->WantsTLS, spec->NodePort != 0);
+          siteID, rid, vetted->Domain, logical, vetted->WantsTLS, vetted->NodePort != 0);
       if (!ins) co_return core::FailWrap("write managed site: ", ins.error());
     }
   }

@@ -31,10 +31,10 @@ bool overlaps(const std::string& a, const std::string& b) {
 // The folder that holds the site's tree: "/home/<owner>/sites/<domain>" when
 // both docroot and log_dir lie in it (the default layout), else nothing is
 // moved as one and each goes on its own.
-std::vector<std::string> foldersToMove(const SiteSpec& spec) {
-  std::string tree = HomeOf(spec.Owner) + "/sites/" + spec.Domain;
-  if (services::IsBelow(tree, spec.Docroot) && services::IsBelow(tree, spec.LogDir)) return {tree};
-  return {spec.Docroot, spec.LogDir};
+std::vector<std::string> foldersToMove(const VettedSite& vetted) {
+  std::string tree = HomeOf(vetted.Owner) + "/sites/" + vetted.Domain;
+  if (services::IsBelow(tree, vetted.Docroot) && services::IsBelow(tree, vetted.LogDir)) return {tree};
+  return {vetted.Docroot, vetted.LogDir};
 }
 
 class SiteDeletionHandler : public JobHandler {
@@ -77,9 +77,9 @@ class SiteDeletionHandler : public JobHandler {
     // Files only when the row's paths pass the rules (a hostile docroot is
     // never moved) and no live site uses them.
     std::string note;
-    auto spec = CheckSiteRow(site.Row);
-    if (!spec) {
-      note = "files left in place: " + spec.error().text;
+    auto vetted = CheckSiteRow(site.Row);
+    if (!vetted) {
+      note = "files left in place: " + vetted.error().text;
     } else if (failure.empty()) {
       static const std::string liveSQL = fmt::format(
           "SELECT {} FROM sites WHERE deleted_at IS NULL AND id <> $1::uuid", SiteFoldersColumns::kList);
@@ -87,7 +87,7 @@ class SiteDeletionHandler : public JobHandler {
       if (!liveRows) co_return core::FailWrap("read live sites: ", liveRows.error());
       auto live = db::ReadAll(*liveRows, ReadSiteFolders);
       if (!live) co_return core::FailWrap("read live sites: ", live.error());
-      auto moving = foldersToMove(*spec);
+      auto moving = foldersToMove(*vetted);
       bool shared = false;
       for (const auto& other : *live)
         for (const auto& m : moving)

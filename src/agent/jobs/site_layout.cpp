@@ -42,9 +42,9 @@ std::vector<FolderPlan> AccountFolderPlans(std::string_view stepKey, std::string
   return {};
 }
 
-FolderPlan DocrootPlan(const SiteSpec& spec, AccountIds ids) {
+FolderPlan DocrootPlan(const VettedSite& vetted, AccountIds ids) {
   FolderPlan p;
-  p.Rel = relBelowHomeRoot(spec.Docroot);
+  p.Rel = relBelowHomeRoot(vetted.Docroot);
   size_t n = PathElements(p.Rel).size();
   for (size_t i = 0; i < n; ++i) {
     if (i == 0) {
@@ -58,9 +58,9 @@ FolderPlan DocrootPlan(const SiteSpec& spec, AccountIds ids) {
   return p;
 }
 
-FolderPlan LogDirPlan(const SiteSpec& spec, AccountIds ids) {
+FolderPlan LogDirPlan(const VettedSite& vetted, AccountIds ids) {
   FolderPlan p;
-  p.Rel = relBelowHomeRoot(spec.LogDir);
+  p.Rel = relBelowHomeRoot(vetted.LogDir);
   size_t n = PathElements(p.Rel).size();
   for (size_t i = 0; i < n; ++i) {
     if (i == 0) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent/jobs/folders.h"
-#include "agent/jobs/site_spec.h"
+#include "agent/jobs/vetted_site.h"
 
 namespace agent::jobs {
 
@@ -31,9 +31,9 @@ std::vector<FolderPlan> AccountFolderPlans(std::string_view stepKey, std::string
 
 // A site's docroot (given as checked, below /home/<owner>): the home and the
 // folders on the way made root's when missing, the docroot the owner's.
-FolderPlan DocrootPlan(const SiteSpec& spec, AccountIds ids);
+FolderPlan DocrootPlan(const VettedSite& vetted, AccountIds ids);
 // A site's log folder: every folder from the home down must be root's and
 // writable by root only; missing ones are made so.
-FolderPlan LogDirPlan(const SiteSpec& spec, AccountIds ids);
+FolderPlan LogDirPlan(const VettedSite& vetted, AccountIds ids);
 
 }  // namespace agent::jobs

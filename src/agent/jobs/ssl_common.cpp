@@ -19,7 +19,7 @@
 #include "agent/jobs/host_files.h"
 #include "agent/jobs/rows.h"
 #include "agent/jobs/site_config.h"
-#include "agent/jobs/site_spec.h"
+#include "agent/jobs/vetted_site.h"
 #include "core/blocking.h"
 #include "core/log.h"
 #include "core/uuid.h"

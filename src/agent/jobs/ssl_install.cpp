@@ -65,23 +65,23 @@ class SslInstallHandler : public JobHandler {
     if (!locked->Site) co_return co_await fail("validation", "the site was deleted");
 
     if (auto st = co_await task.Begin("validation"); !st) co_return st;
-    auto spec = CheckSiteRow(locked->Site->Row);
-    if (!spec) co_return co_await fail("validation", spec.error().text);
+    auto vetted = CheckSiteRow(locked->Site->Row);
+    if (!vetted) co_return co_await fail("validation", vetted.error().text);
     auto pair = CheckCertificatePair(PayloadString(ctx.Job, "certificate"), PayloadString(ctx.Job, "private_key"),
-                                     PayloadString(ctx.Job, "ca_bundle"), spec->Domain, core::Time::Now());
+                                     PayloadString(ctx.Job, "ca_bundle"), vetted->Domain, core::Time::Now());
     if (!pair) co_return co_await fail("validation", pair.error().text);
-    if (!spec->WantsTLS)
+    if (!vetted->WantsTLS)
       co_return co_await fail("validation", "the site has TLS turned off (ssl_enabled false or other paths)");
-    if (auto st = co_await task.Complete("validation", fmt::format("covers {}; expires {}", spec->Domain,
+    if (auto st = co_await task.Complete("validation", fmt::format("covers {}; expires {}", vetted->Domain,
                                                                    core::FormatRFC3339UTC(pair->NotAfter)));
         !st)
       co_return st;
 
-    auto installed = co_await InstallPair(ctx, *locked->Site, spec->Domain, *pair, task);
+    auto installed = co_await InstallPair(ctx, *locked->Site, vetted->Domain, *pair, task);
     if (!installed) co_return std::unexpected(installed.error());
     if (!installed->empty()) co_return co_await failCertificate(ctx, *certID, *installed);
 
-    if (auto st = co_await ActivateCertificate(ctx, *certID, *siteID, spec->Domain, *pair, "{pending}"); !st)
+    if (auto st = co_await ActivateCertificate(ctx, *certID, *siteID, vetted->Domain, *pair, "{pending}"); !st)
       co_return st;
     co_return co_await task.Finish();
   }

@@ -36,9 +36,9 @@ namespace {
 
 // The names asked for, checked again: host names of this site (its domain
 // or an alias), lower case, each once, the domain first.
-core::Result<std::vector<std::string>> checkNames(const SiteSpec& spec, const std::vector<std::string>& asked) {
-  auto names = ServerNames(spec);
-  std::vector<std::string> out{spec.Domain};
+core::Result<std::vector<std::string>> checkNames(const VettedSite& vetted, const std::vector<std::string>& asked) {
+  auto names = ServerNames(vetted);
+  std::vector<std::string> out{vetted.Domain};
   for (const auto& raw : asked) {
     std::string n = raw;
     std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -87,7 +87,7 @@ struct Issued {
 };
 
 // certbot for the names, then its files checked like an upload.
-asio::awaitable<Issued> obtain(JobContext& ctx, const SiteSpec& spec, const CertbotRequest& req) {
+asio::awaitable<Issued> obtain(JobContext& ctx, const VettedSite& vetted, const CertbotRequest& req) {
   Issued out;
   auto prep = [&] {
     if (auto st = ensureChallengeFolder(ctx.Host); !st) return st;
@@ -114,7 +114,7 @@ asio::awaitable<Issued> obtain(JobContext& ctx, const SiteSpec& spec, const Cert
     if (!chain) return std::unexpected(chain.error());
     auto key = readLive(CertbotLiveFile(ctx.Host, req.CertName, "privkey.pem"));
     if (!key) return std::unexpected(key.error());
-    return CheckCertificatePair(*chain, *key, "", spec.Domain, core::Time::Now());
+    return CheckCertificatePair(*chain, *key, "", vetted.Domain, core::Time::Now());
   };
   auto pair = co_await blocking::Run(read);
   if (!pair) {
@@ -172,12 +172,12 @@ class SslIssueHandler : public JobHandler {
     if (!locked->Site) co_return co_await fail("validation", "the site was deleted");
 
     if (auto st = co_await task.Begin("validation"); !st) co_return st;
-    auto spec = CheckSiteRow(locked->Site->Row);
-    if (!spec) co_return co_await fail("validation", spec.error().text);
-    if (!spec->WantsTLS)
+    auto vetted = CheckSiteRow(locked->Site->Row);
+    if (!vetted) co_return co_await fail("validation", vetted.error().text);
+    if (!vetted->WantsTLS)
       co_return co_await fail("validation", "the site has TLS turned off (ssl_enabled false or other paths)");
-    if (!spec->Active) co_return co_await fail("validation", "the site is suspended");
-    auto names = checkNames(*spec, asked);
+    if (!vetted->Active) co_return co_await fail("validation", "the site is suspended");
+    auto names = checkNames(*vetted, asked);
     if (!names) co_return co_await fail("validation", names.error().text);
     std::string email = PayloadString(ctx.Job, "email");
     if (auto st = services::CheckCommandSafeAddress(email); !st)
@@ -194,12 +194,12 @@ class SslIssueHandler : public JobHandler {
       co_return st;
 
     if (auto st = co_await task.Begin("issuance"); !st) co_return st;
-    CertbotRequest req{spec->Domain, *names, email, false};
-    auto issued = co_await obtain(ctx, *spec, req);
+    CertbotRequest req{vetted->Domain, *names, email, false};
+    auto issued = co_await obtain(ctx, *vetted, req);
     if (!issued.Failure.empty()) co_return co_await fail("issuance", issued.Failure, issued.Output);
     if (auto st = co_await task.Complete("issuance", issued.Output); !st) co_return st;
 
-    auto installed = co_await InstallPair(ctx, *locked->Site, spec->Domain, *issued.Pair, task);
+    auto installed = co_await InstallPair(ctx, *locked->Site, vetted->Domain, *issued.Pair, task);
     if (!installed) co_return std::unexpected(installed.error());
     if (!installed->empty()) {
       auto r = co_await ctx.Db.Exec(
@@ -209,7 +209,7 @@ class SslIssueHandler : public JobHandler {
       if (!r) co_return core::FailWrap("write certificate failure: ", r.error());
       co_return core::Status{};
     }
-    if (auto st = co_await ActivateCertificate(ctx, certID, *siteID, spec->Domain, *issued.Pair, "{pending}"); !st)
+    if (auto st = co_await ActivateCertificate(ctx, certID, *siteID, vetted->Domain, *issued.Pair, "{pending}"); !st)
       co_return st;
     co_return co_await task.Finish();
   }
@@ -242,21 +242,21 @@ asio::awaitable<core::Status> RenewDueCertificates(JobContext& ctx) {
     std::string failure;
     std::optional<CheckedPair> pair;
     std::string domain;
-    auto spec = CheckSiteRow(locked->Site->Row);
-    if (!spec) {
-      failure = spec.error().text;
-    } else if (auto names = checkNames(*spec, asked); !names) {
+    auto vetted = CheckSiteRow(locked->Site->Row);
+    if (!vetted) {
+      failure = vetted.error().text;
+    } else if (auto names = checkNames(*vetted, asked); !names) {
       failure = names.error().text;
     } else {
-      domain = spec->Domain;
+      domain = vetted->Domain;
       // The account certbot registered at issuance is used again; no
       // address is kept in the row.
-      CertbotRequest req{spec->Domain, *names, "", true};
-      auto issued = co_await obtain(ctx, *spec, req);
+      CertbotRequest req{vetted->Domain, *names, "", true};
+      auto issued = co_await obtain(ctx, *vetted, req);
       failure = issued.Failure;
       if (failure.empty()) {
         SslTask none(ctx, "");
-        auto installed = co_await InstallPair(ctx, *locked->Site, spec->Domain, *issued.Pair, none);
+        auto installed = co_await InstallPair(ctx, *locked->Site, vetted->Domain, *issued.Pair, none);
         if (!installed) co_return std::unexpected(installed.error());
         failure = *installed;
         pair = std::move(issued.Pair);

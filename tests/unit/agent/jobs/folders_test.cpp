@@ -83,12 +83,12 @@ TEST_F(Folders, LogFoldersMustBeRootsAndWritableByRootOnly) {
   r.Stack = "static";
   r.Docroot = "/home/alice/sites/example.com/public_html";
   r.LogDir = "/home/alice/sites/example.com/logs";
-  auto spec = CheckSiteRow(r);
-  ASSERT_TRUE(spec);
+  auto vetted = CheckSiteRow(r);
+  ASSERT_TRUE(vetted);
   AccountIds ids{20001, 20001};
-  auto doc = DocrootPlan(*spec, ids);
+  auto doc = DocrootPlan(*vetted, ids);
   ASSERT_TRUE(EnsureFolders(base_, doc.Rel, doc.Steps));
-  auto logs = LogDirPlan(*spec, ids);
+  auto logs = LogDirPlan(*vetted, ids);
   ASSERT_TRUE(EnsureFolders(base_, logs.Rel, logs.Steps));
   EXPECT_EQ(info("alice").st_uid, 0u);
   EXPECT_EQ(info("alice").st_gid, 20001u);

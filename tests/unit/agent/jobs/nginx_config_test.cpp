@@ -6,7 +6,7 @@ namespace {
 
 using namespace agent::jobs;
 
-SiteSpec spec(std::string stack) {
+VettedSite vetted(std::string stack) {
   SiteRow r;
   r.ID = "0b9d4e36-8f7a-4c55-a1d2-3e5f6a7b8c9d";
   r.Domain = "example.com";
@@ -64,7 +64,7 @@ std::string golden(std::string_view body, bool tls = false) {
 }
 
 TEST(NginxConfig, EachStackRendersItsGoldenVhost) {
-  EXPECT_EQ(RenderVhost(spec("static"), opts()),
+  EXPECT_EQ(RenderVhost(vetted("static"), opts()),
             golden("    root /home/alice/sites/example.com/public_html;\n"
                    "    index index.html index.htm;\n"
                    "    location / {\n"
@@ -72,7 +72,7 @@ TEST(NginxConfig, EachStackRendersItsGoldenVhost) {
                    "    }\n"));
   VhostOptions php = opts();
   php.PHPSocket = "/run/php/qm-0b9d4e36-8f7a-4c55-a1d2-3e5f6a7b8c9d.sock";
-  EXPECT_EQ(RenderVhost(spec("php"), php),
+  EXPECT_EQ(RenderVhost(vetted("php"), php),
             golden("    root /home/alice/sites/example.com/public_html;\n"
                    "    index index.php index.html index.htm;\n"
                    "    location / {\n"
@@ -94,16 +94,16 @@ TEST(NginxConfig, EachStackRendersItsGoldenVhost) {
       "        proxy_set_header X-Forwarded-Proto $scheme;\n"
       "        proxy_set_header Connection \"\";\n"
       "    }\n";
-  for (const char* stack : {"node", "python", "proxy"}) EXPECT_EQ(RenderVhost(spec(stack), opts()), golden(proxied)) << stack;
+  for (const char* stack : {"node", "python", "proxy"}) EXPECT_EQ(RenderVhost(vetted(stack), opts()), golden(proxied)) << stack;
 }
 
 TEST(NginxConfig, SuspendedSitesAnswer503AndTlsAddsTheFixedFiles) {
   for (const char* stack : {"static", "php", "proxy"}) {
-    SiteSpec s = spec(stack);
+    VettedSite s = vetted(stack);
     s.Active = false;
     EXPECT_EQ(RenderVhost(s, opts()), golden("    location / {\n        return 503;\n    }\n")) << stack;
   }
-  SiteSpec s = spec("static");
+  VettedSite s = vetted("static");
   s.WantsTLS = true;
   s.CertPath = "/etc/quelmarin/ssl/example.com/fullchain.pem";
   s.KeyPath = "/etc/quelmarin/ssl/example.com/privkey.pem";
@@ -120,7 +120,7 @@ TEST(NginxConfig, SuspendedSitesAnswer503AndTlsAddsTheFixedFiles) {
 }
 
 TEST(NginxConfig, PoolRunsAsTheOwnerConfinedToTheHome) {
-  std::string pool = RenderPhpPool(spec("php"), "/run/php/qm-x.sock", "www-data");
+  std::string pool = RenderPhpPool(vetted("php"), "/run/php/qm-x.sock", "www-data");
   EXPECT_EQ(pool,
             "; Site 0b9d4e36-8f7a-4c55-a1d2-3e5f6a7b8c9d (example.com), written by quelmarin-agent: changes here "
             "are overwritten.\n"

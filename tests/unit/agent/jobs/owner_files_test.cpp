@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/jobs/site_spec.h"
+#include "agent/jobs/vetted_site.h"
 
 namespace {
 

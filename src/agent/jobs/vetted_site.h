@@ -28,7 +28,7 @@ struct SiteRow : models::Site {
 
 // The checked values. Names are lower case; aliases exclude the domain and
 // repeat no name.
-struct SiteSpec {
+struct VettedSite {
   std::string ID;
   std::string Domain;
   std::vector<std::string> Aliases;
@@ -60,13 +60,13 @@ core::Status CheckAccountName(std::string_view username);
 // proxied stacks, a php_version of the "N.N" form for php, and certificate
 // paths, when TLS is on, exactly the fixed ones of the domain. The first
 // failing value names itself in the text.
-core::Result<SiteSpec> CheckSiteRow(const SiteRow& row);
+core::Result<VettedSite> CheckSiteRow(const SiteRow& row);
 
-// Every server name of the spec (domain first, then aliases).
-std::vector<std::string> ServerNames(const SiteSpec& spec);
+// Every server name of the vetted site (domain first, then aliases).
+std::vector<std::string> ServerNames(const VettedSite& vetted);
 
-// Whether a name of the spec is already a domain or alias of another live
+// Whether a name of the vetted site is already a domain or alias of another live
 // site (names in `taken`, any case): nginx would serve one of them for both.
-core::Status CheckNameClashes(const SiteSpec& spec, const std::vector<std::string>& taken);
+core::Status CheckNameClashes(const VettedSite& vetted, const std::vector<std::string>& taken);
 
 }  // namespace agent::jobs

@@ -1,4 +1,4 @@
-#include "agent/jobs/site_spec.h"
+#include "agent/jobs/vetted_site.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ SiteRow goodRow() {
   return r;
 }
 
-TEST(SiteSpec, GoodRowsPassWithNamesLowerCasedAndDeduplicated) {
+TEST(VettedSite, GoodRowsPassWithNamesLowerCasedAndDeduplicated) {
   auto s = CheckSiteRow(goodRow());
   ASSERT_TRUE(s) << s.error().text;
   EXPECT_EQ(s->Domain, "example.com");
@@ -53,7 +53,7 @@ TEST(SiteSpec, GoodRowsPassWithNamesLowerCasedAndDeduplicated) {
 
 // Rows written straight into the table: each is refused with a text naming
 // the value, before anything reaches the machine.
-TEST(SiteSpec, HostileRowsAreRefusedNamingTheValue) {
+TEST(VettedSite, HostileRowsAreRefusedNamingTheValue) {
   struct Case {
     const char* what;
     void (*edit)(SiteRow&);
@@ -112,7 +112,7 @@ TEST(SiteSpec, HostileRowsAreRefusedNamingTheValue) {
   }
 }
 
-TEST(SiteSpec, ANameOfAnotherSiteIsRefusedInAnyCase) {
+TEST(VettedSite, ANameOfAnotherSiteIsRefusedInAnyCase) {
   auto s = CheckSiteRow(goodRow());
   ASSERT_TRUE(s);
   EXPECT_TRUE(CheckNameClashes(*s, {"other.example", "www.other.example"}));

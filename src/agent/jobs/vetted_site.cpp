@@ -1,4 +1,4 @@
-#include "agent/jobs/site_spec.h"
+#include "agent/jobs/vetted_site.h"
 
 #include <algorithm>
 #include <cctype>
@@ -52,75 +52,75 @@ core::Status CheckAccountName(std::string_view username) {
   return {};
 }
 
-core::Result<SiteSpec> CheckSiteRow(const SiteRow& row) {
-  SiteSpec spec;
-  spec.ID = row.ID;
+core::Result<VettedSite> CheckSiteRow(const SiteRow& row) {
+  VettedSite vetted;
+  vetted.ID = row.ID;
   if (!services::IsHostName(row.Domain, false))
     return refused(fmt::format("domain \"{}\" is not a valid host name", logx::Escaped(row.Domain)));
-  spec.Domain = lower(row.Domain);
+  vetted.Domain = lower(row.Domain);
   for (const auto& a : row.Aliases.value_or(std::vector<std::string>{})) {
     if (!services::IsHostName(a, true))
       return refused(fmt::format("alias \"{}\" is not a valid host name", logx::Escaped(a)));
     std::string name = lower(a);
-    if (name == spec.Domain || std::find(spec.Aliases.begin(), spec.Aliases.end(), name) != spec.Aliases.end())
+    if (name == vetted.Domain || std::find(vetted.Aliases.begin(), vetted.Aliases.end(), name) != vetted.Aliases.end())
       continue;
-    spec.Aliases.push_back(std::move(name));
+    vetted.Aliases.push_back(std::move(name));
   }
 
   if (row.OwnerSystemUsername.empty()) return refused("the site's owner has no system account");
   if (auto st = CheckAccountName(row.OwnerSystemUsername); !st)
     return refused("owner: " + st.error().text);
-  spec.Owner = row.OwnerSystemUsername;
-  std::string home = HomeOf(spec.Owner);
+  vetted.Owner = row.OwnerSystemUsername;
+  std::string home = HomeOf(vetted.Owner);
 
-  for (auto [field, value, out] : {std::tuple{"docroot", &row.Docroot, &spec.Docroot},
-                                   std::tuple{"log_dir", &row.LogDir, &spec.LogDir}}) {
+  for (auto [field, value, out] : {std::tuple{"docroot", &row.Docroot, &vetted.Docroot},
+                                   std::tuple{"log_dir", &row.LogDir, &vetted.LogDir}}) {
     if (auto st = services::ValidateSitePath(field, *value); !st) return refused(st.error());
     if (auto st = belowHome(field, *value, home); !st) return std::unexpected(st.error());
     *out = *value;
   }
   // The docroot is handed to the owner; a log folder inside it would let the
   // owner swap it for a link that nginx, as root, then writes through.
-  if (spec.LogDir == spec.Docroot || services::IsBelow(spec.Docroot, spec.LogDir) ||
-      services::IsBelow(spec.LogDir, spec.Docroot))
+  if (vetted.LogDir == vetted.Docroot || services::IsBelow(vetted.Docroot, vetted.LogDir) ||
+      services::IsBelow(vetted.LogDir, vetted.Docroot))
     return refused("log_dir and docroot must not contain one another");
 
-  spec.Stack = row.Stack;
-  if (spec.Stack == "php") {
+  vetted.Stack = row.Stack;
+  if (vetted.Stack == "php") {
     if (!isPHPVersion(row.PHPVersion))
       return refused(fmt::format("php_version \"{}\" is not of the form N.N", logx::Escaped(row.PHPVersion)));
-    spec.PHPVersion = row.PHPVersion;
-  } else if (spec.Stack == "node" || spec.Stack == "python" || spec.Stack == "proxy") {
+    vetted.PHPVersion = row.PHPVersion;
+  } else if (vetted.Stack == "node" || vetted.Stack == "python" || vetted.Stack == "proxy") {
     if (!row.NodePort || *row.NodePort < 1 || *row.NodePort > 65535)
-      return refused(fmt::format("node_port must be between 1 and 65535 for the {} stack", spec.Stack));
-    spec.NodePort = int(*row.NodePort);
-  } else if (spec.Stack != "static") {
+      return refused(fmt::format("node_port must be between 1 and 65535 for the {} stack", vetted.Stack));
+    vetted.NodePort = int(*row.NodePort);
+  } else if (vetted.Stack != "static") {
     return refused(fmt::format("stack \"{}\" is not one of \"php\", \"node\", \"static\", \"proxy\", \"python\"",
                                logx::Escaped(row.Stack)));
   }
-  spec.Active = row.IsActive;
+  vetted.Active = row.IsActive;
 
   if (row.SSLEnabled) {
-    std::string dir = CertDirOf(spec.Domain);
+    std::string dir = CertDirOf(vetted.Domain);
     std::string cert = dir + "/fullchain.pem", key = dir + "/privkey.pem";
     if (row.SSLCertPath.value_or("") != cert)
       return refused(fmt::format("ssl_cert_path must be {}", cert));
     if (row.SSLKeyPath.value_or("") != key) return refused(fmt::format("ssl_key_path must be {}", key));
-    spec.WantsTLS = true;
-    spec.CertPath = std::move(cert);
-    spec.KeyPath = std::move(key);
+    vetted.WantsTLS = true;
+    vetted.CertPath = std::move(cert);
+    vetted.KeyPath = std::move(key);
   }
-  return spec;
+  return vetted;
 }
 
-std::vector<std::string> ServerNames(const SiteSpec& spec) {
-  std::vector<std::string> names{spec.Domain};
-  names.insert(names.end(), spec.Aliases.begin(), spec.Aliases.end());
+std::vector<std::string> ServerNames(const VettedSite& vetted) {
+  std::vector<std::string> names{vetted.Domain};
+  names.insert(names.end(), vetted.Aliases.begin(), vetted.Aliases.end());
   return names;
 }
 
-core::Status CheckNameClashes(const SiteSpec& spec, const std::vector<std::string>& taken) {
-  for (const auto& name : ServerNames(spec)) {
+core::Status CheckNameClashes(const VettedSite& vetted, const std::vector<std::string>& taken) {
+  for (const auto& name : ServerNames(vetted)) {
     for (const auto& t : taken) {
       if (lower(t) == name)
         return refused(fmt::format("server name {} is already a domain or alias of another site", name));
