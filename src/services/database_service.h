@@ -20,7 +20,7 @@
 
 #include "core/error.h"
 #include "db/pool.h"
-#include "events/redis_event_adapter.h"
+#include "events/job_outbox.h"
 #include "models/site_database.h"
 
 namespace services {
@@ -35,7 +35,7 @@ inline constexpr std::string_view kLoopbackHost = "localhost";
 
 class DatabaseService {
  public:
-  DatabaseService(db::Pool& db, events::RedisEventAdapter& events) : db_(db), events_(events) {}
+  DatabaseService(db::Pool& db, events::JobOutbox& events) : db_(db), events_(events) {}
 
   // Every operation takes a site that the caller has already resolved.
   boost::asio::awaitable<core::Result<models::SiteDatabaseSummary>> ListForSite(std::string siteID);
@@ -64,13 +64,15 @@ class DatabaseService {
                                                                          const std::string& databaseID);
   boost::asio::awaitable<core::Result<models::SiteDatabaseUser>> getUser(const std::string& siteID,
                                                                          const std::string& userID);
-  // Queues the job of one change and writes its audit row. Failures are
-  // logged only: the row change has been made and stays.
-  boost::asio::awaitable<void> queue(std::string siteID, std::string action, boost::json::object payload);
+  // Adds the job of one change to its transaction, commits both and then
+  // writes the audit row. A job that cannot be stored fails the change with
+  // it: nothing is committed that has no job.
+  boost::asio::awaitable<core::Status> queue(db::Tx& tx, std::string siteID, std::string action,
+                                             boost::json::object payload);
   boost::asio::awaitable<void> audit(const boost::json::object& payload, std::string status);
 
   db::Pool& db_;
-  events::RedisEventAdapter& events_;
+  events::JobOutbox& events_;
 };
 
 // --- input rules, pure so that they can be tested without a database -------

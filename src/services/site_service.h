@@ -16,7 +16,7 @@
 #include "core/error.h"
 #include "core/time.h"
 #include "db/pool.h"
-#include "events/redis_event_adapter.h"
+#include "events/job_outbox.h"
 #include "models/site.h"
 #include "services/host_name.h"
 #include "services/site_log_service.h"
@@ -33,7 +33,7 @@ inline constexpr std::string_view kErrInvalidSiteField = "invalid site field";
 
 class SiteService {
  public:
-  SiteService(db::Pool& db, events::RedisEventAdapter& events) : db_(db), events_(events) {}
+  SiteService(db::Pool& db, events::JobOutbox& events) : db_(db), events_(events) {}
 
   // The live site with this id. Not found (also soft-deleted) is the no-rows
   // error; every other database error, among them an id that is not a UUID,
@@ -96,7 +96,6 @@ class SiteService {
 
  private:
   boost::asio::awaitable<core::Status> deleteSite(std::string siteID, std::string ownerID);
-  boost::asio::awaitable<void> queueSiteDeletion(std::string siteID, std::string domain);
   boost::asio::awaitable<core::Status> queueSiteConfig(std::string siteID, std::string_view action, bool repair);
   boost::asio::awaitable<core::Result<std::vector<models::SiteResponse>>> listSites(std::string sql,
                                                                                    std::vector<db::Param> params);
@@ -107,7 +106,7 @@ class SiteService {
 
  private:
   db::Pool& db_;
-  events::RedisEventAdapter& events_;
+  events::JobOutbox& events_;
 };
 
 // A folder of the site on the node (docroot, log_dir): the agent writes it

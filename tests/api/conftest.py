@@ -395,6 +395,24 @@ def query(db, sql, *args):
         return cur.fetchall() if cur.description else None
 
 
+_outbox_conn = None
+
+
+def job_list(redis_client, key, timeout=5.0):
+    """The elements of an agent job list once the server's relay has handed
+    over every job it had stored: the answer to a request comes before its
+    job reaches Redis."""
+    global _outbox_conn
+    if _outbox_conn is None:
+        import psycopg2
+        _outbox_conn = psycopg2.connect(DATABASE_URL)
+        _outbox_conn.autocommit = True
+    deadline = time.monotonic() + timeout
+    while query(_outbox_conn, "SELECT count(*) FROM job_outbox")[0][0] and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return redis_client.lrange(key, 0, -1)
+
+
 def ordered(body):
     """A JSON body (a response or a text) with every object read as a list of
     (key, value) pairs in the order the server wrote them."""

@@ -20,7 +20,7 @@ import uuid
 import pytest
 import requests
 
-from conftest import ADMIN, DATABASE_URL, free_port, query, sign_in, start_server_then_stop_redis
+from conftest import ADMIN, DATABASE_URL, free_port, query, sign_in, start_server_then_stop_redis, job_list
 
 SITE_KEYS = ["id", "domain", "owner_id", "stack", "php_version", "docroot", "log_dir", "ssl_enabled",
              "aliases", "is_active", "config_status", "created_at", "updated_at"]
@@ -63,7 +63,7 @@ def site_row(db, site_id, columns="is_active, config_status, config_error, delet
 
 
 def jobs(redis_client, key, site_id):
-    out = [json.loads(raw, object_pairs_hook=lambda p: p) for raw in reversed(redis_client.lrange(key, 0, -1))]
+    out = [json.loads(raw, object_pairs_hook=lambda p: p) for raw in reversed(job_list(redis_client, key))]
     return [j for j in out if dict(j).get("site_id") == site_id]
 
 
@@ -483,13 +483,9 @@ def test_row_changes_commit_while_redis_is_down(server_factory, clean_db, passwo
     assert (r.status_code, r.json()) == (200, {"message": "site deletion queued successfully"})
     assert site_row(clean_db, site["id"]) == (False, "deleting", None, True)
     assert total_sites(clean_db, owner_id) == 0
-    deadline = time.monotonic() + 5
-    while "failed to queue site deletion event" not in api.logs() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    logs = api.logs()
-    for line in ("failed to publish site config event", "failed to queue site config event",
-                 "failed to publish site deletion event", "failed to queue site deletion event"):
-        assert line in logs
+    # The jobs wait in the outbox (tests/api/test_job_outbox.py follows them
+    # to Redis); no failure is logged for a request that stored its job.
+    assert "failed to queue" not in api.logs()
 
 
 class Relay:
