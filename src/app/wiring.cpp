@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include <charconv>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
@@ -141,6 +142,23 @@ boost::asio::awaitable<int> Wiring::buildRedis(const config::Config& cfg) {
   co_return 0;
 }
 
+// TRAFFIC_PENDING_MAX: traffic rows held while PostgreSQL is unreachable.
+// A value that is not a whole number keeps the default, with a line
+// saying so.
+events::DatabaseWriterOptions Wiring::trafficWriterOptions() {
+  events::DatabaseWriterOptions opts;
+  if (auto v = config::GetEnv("TRAFFIC_PENDING_MAX")) {
+    size_t n = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec == std::errc{} && p == v->data() + v->size()) {
+      opts.pendingMax = n;
+    } else {
+      logx::Printf("TRAFFIC_PENDING_MAX is not a whole number; keeping {}", opts.pendingMax);
+    }
+  }
+  return opts;
+}
+
 // The WebSocket hub with its dispatch loop, and the event system
 // with its 4 workers; both run on the start-up context for good.
 boost::asio::awaitable<int> Wiring::buildEvents() {
@@ -156,7 +174,8 @@ boost::asio::awaitable<int> Wiring::buildEvents() {
   websocketHub = std::make_unique<websocket::Hub>(ex, std::move(hubOpts));
   boost::asio::co_spawn(ex, websocketHub->Run(), [](std::exception_ptr e) { logEscaped("WebSocket hub", e); });
   hubBroadcaster = std::make_unique<HubBroadcaster>(*websocketHub);
-  eventSystem = events::NewEventSystem(ex, redisClient, db->SharedPool(), hubBroadcaster.get());
+  eventSystem =
+      events::NewEventSystem(ex, redisClient, db->SharedPool(), hubBroadcaster.get(), trafficWriterOptions());
   eventSystem->Start(4, ex);
   co_return 0;
 }

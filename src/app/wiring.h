@@ -84,6 +84,7 @@ struct Wiring {
   boost::asio::awaitable<int> buildRedis(const config::Config& cfg);
   boost::asio::awaitable<int> buildEvents();
   boost::asio::awaitable<int> buildAgentJobs();
+  static events::DatabaseWriterOptions trafficWriterOptions();
   int buildMetrics();
   int buildHealth(const config::Config& cfg);
   int buildUsers();
