@@ -7,8 +7,9 @@
 // MySQL names are global on the node while rows belong to one site, so a
 // name (or user@host account) that a live row of any site holds, or that the
 // MySQL server keeps for itself, is refused with kErrDatabaseNameConflict.
-// Account passwords travel only inside the job payload: never into a table,
-// an audit row, an answer or a log line.
+// Account passwords travel only inside the job payload (which waits in
+// job_outbox until Redis has taken it, as it then waits in its list): never
+// into another table, an audit row, an answer or a log line.
 
 #include <optional>
 #include <string>

@@ -19,8 +19,8 @@ class NginxRuntimeActionsService {
  public:
   explicit NginxRuntimeActionsService(events::JobOutbox& events) : events_(events) {}
 
-  // Pushes the job onto its list (no channel message). A failed push fails
-  // the action: "queue nginx action: <cause>".
+  // Stores the job for its list (pushed only, no channel message). A job
+  // that cannot be stored fails the action: "queue nginx action: <cause>".
   boost::asio::awaitable<core::Status> QueueAction(std::string nodeID, std::string runtimeID, std::string action,
                                                    std::string triggeredBy);
 

@@ -71,15 +71,14 @@ class SiteService {
   // the site counter, in the same transaction, under a lock of the row.
   // Given values are checked first (ValidateUpdateSite).
   boost::asio::awaitable<core::Result<models::Site>> UpdateSite(std::string siteID, models::UpdateSiteRequest req);
-  // Soft delete and counter in one transaction; the deletion job goes out
-  // after the commit and its failure is only logged.
+  // Soft delete, counter and the deletion job in one transaction.
   boost::asio::awaitable<core::Status> DeleteSite(std::string siteID);
   boost::asio::awaitable<core::Status> DeleteSiteByOwner(std::string siteID, std::string ownerID);
   // One statement on the live row; an id that matches none succeeds.
   boost::asio::awaitable<core::Status> SuspendSite(std::string siteID);
   boost::asio::awaitable<core::Status> UnsuspendSite(std::string siteID);
-  // config_status "generating", then the configuration job (failures to
-  // queue it are logged).
+  // config_status "generating" and the configuration job in one
+  // transaction.
   boost::asio::awaitable<core::Status> ConfigureSite(std::string siteID);
   boost::asio::awaitable<core::Status> RepairSite(std::string siteID);
 
