@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include <charconv>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,7 +28,7 @@ boost::asio::awaitable<int> Wiring::Build(const config::Config& cfg) {
   if (int st = co_await buildNodes(); st != 0) co_return st;
   if (int st = co_await buildRedis(cfg); st != 0) co_return st;
   if (int st = co_await buildEvents(); st != 0) co_return st;
-  if (int st = buildAgentJobs(); st != 0) co_return st;
+  if (int st = co_await buildAgentJobs(); st != 0) co_return st;
   if (int st = buildMetrics(); st != 0) co_return st;
   if (int st = buildHealth(cfg); st != 0) co_return st;
   if (int st = buildUsers(); st != 0) co_return st;
@@ -40,6 +41,10 @@ boost::asio::awaitable<int> Wiring::Build(const config::Config& cfg) {
   // Once everything stands: the hourly removal of old login audit rows.
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor, authService->RunLoginAuditRetention(),
                         [](std::exception_ptr e) { logx::PrintTaskFailure(e, "login audit retention stopped"); });
+  // And the relay of agent jobs: it first hands over what an earlier run
+  // left in the outbox.
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, jobOutbox->Run(),
+                        [](std::exception_ptr e) { logx::PrintTaskFailure(e, "agent job relay stopped"); });
   co_return 0;
 }
 
@@ -107,6 +112,23 @@ boost::asio::awaitable<int> Wiring::buildRedis(const config::Config& cfg) {
   co_return 0;
 }
 
+// TRAFFIC_PENDING_MAX: traffic rows held while PostgreSQL is unreachable.
+// A value that is not a whole number keeps the default, with a line
+// saying so.
+events::DatabaseWriterOptions Wiring::trafficWriterOptions() {
+  events::DatabaseWriterOptions opts;
+  if (auto v = config::GetEnv("TRAFFIC_PENDING_MAX")) {
+    size_t n = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec == std::errc{} && p == v->data() + v->size()) {
+      opts.pendingMax = n;
+    } else {
+      logx::Printf("TRAFFIC_PENDING_MAX is not a whole number; keeping {}", opts.pendingMax);
+    }
+  }
+  return opts;
+}
+
 // The WebSocket hub with its dispatch loop, and the event system
 // with its 4 workers; both run on the start-up context for good.
 boost::asio::awaitable<int> Wiring::buildEvents() {
@@ -123,15 +145,19 @@ boost::asio::awaitable<int> Wiring::buildEvents() {
   boost::asio::co_spawn(ex, websocketHub->Run(),
                         [](std::exception_ptr e) { logx::PrintTaskFailure(e, "WebSocket hub stopped"); });
   hubBroadcaster = std::make_unique<HubBroadcaster>(*websocketHub);
-  eventSystem = events::NewEventSystem(ex, redisClient, db->SharedPool(), hubBroadcaster.get());
+  eventSystem =
+      events::NewEventSystem(ex, redisClient, db->SharedPool(), hubBroadcaster.get(), trafficWriterOptions());
   eventSystem->Start(4, ex);
   co_return 0;
 }
 
-// The agent job store: an empty config, so every default applies.
-int Wiring::buildAgentJobs() {
+// The agent job store (an empty config, so every default applies) and the
+// outbox in front of it, through which every service queues its jobs.
+boost::asio::awaitable<int> Wiring::buildAgentJobs() {
   eventAdapter = events::NewRedisEventAdapter(redisClient, events::RedisEventConfig{});
-  return 0;
+  jobOutbox = std::make_unique<events::JobOutbox>(co_await boost::asio::this_coro::executor, db->SharedPool(),
+                                                  *eventAdapter);
+  co_return 0;
 }
 
 // The agent's traffic and system reports; a system report
@@ -163,7 +189,7 @@ int Wiring::buildHealth(const config::Config& cfg) {
 // the user and infrastructure routes.
 int Wiring::buildUsers() {
   userService =
-      std::make_unique<services::UserService>(db->pool(), *eventAdapter, *passwordService, passwdPath);
+      std::make_unique<services::UserService>(db->pool(), *jobOutbox, *passwordService, passwdPath);
   roleService = std::make_unique<services::RoleService>(db->pool());
   webSocketAccess = std::make_unique<services::WebSocketAccess>(*tokenService, *roleService, db);
   userController = std::make_unique<controllers::UserController>(*userService);
@@ -173,7 +199,7 @@ int Wiring::buildUsers() {
 
 // Sites: every site-scoped feature resolves its site through this service.
 int Wiring::buildSites() {
-  siteService = std::make_unique<services::SiteService>(db->pool(), *eventAdapter);
+  siteService = std::make_unique<services::SiteService>(db->pool(), *jobOutbox);
   siteController = std::make_unique<controllers::SiteController>(*siteService);
   return 0;
 }
@@ -182,7 +208,7 @@ int Wiring::buildSites() {
 // snapshot the agent posts.
 int Wiring::buildNginx() {
   nginxRuntimeService = std::make_unique<services::NginxRuntimeService>(db->pool());
-  nginxRuntimeActionsService = std::make_unique<services::NginxRuntimeActionsService>(*eventAdapter);
+  nginxRuntimeActionsService = std::make_unique<services::NginxRuntimeActionsService>(*jobOutbox);
   nginxRuntimeMetricsService = std::make_unique<services::NginxRuntimeMetricsService>(redisClient, *eventSystem);
   nginxRuntimeController = std::make_unique<controllers::NginxRuntimeController>(
       *nginxRuntimeService, *nginxRuntimeActionsService, *nginxRuntimeMetricsService);
@@ -196,10 +222,10 @@ int Wiring::buildSiteData() {
   // The agent writes archives below the backup root; an operator whose agent
   // uses another folder (and the tests) name it in quelmarin_BACKUP_ROOT.
   if (auto root = config::GetEnv("quelmarin_BACKUP_ROOT")) backupRoot = *root;
-  databaseService = std::make_unique<services::DatabaseService>(db->pool(), *eventAdapter);
+  databaseService = std::make_unique<services::DatabaseService>(db->pool(), *jobOutbox);
   databaseController = std::make_unique<controllers::DatabaseController>(*databaseService, *siteService);
   backupService =
-      std::make_unique<services::SiteBackupService>(db->pool(), *eventAdapter, *siteService, backupRoot);
+      std::make_unique<services::SiteBackupService>(db->pool(), *jobOutbox, *siteService, backupRoot);
   backupController = std::make_unique<controllers::SiteBackupController>(*backupService);
   return 0;
 }
@@ -211,7 +237,7 @@ int Wiring::buildSiteFiles() {
   if (auto dir = config::GetEnv("quelmarin_UPLOAD_SPOOL_DIR"))
     uploadSpoolDir = std::filesystem::absolute(*dir).lexically_normal().string();  // jobs carry absolute paths
   fileManagerService =
-      std::make_unique<services::FileManagerService>(*siteService, *eventAdapter, uploadSpoolDir,
+      std::make_unique<services::FileManagerService>(*siteService, *jobOutbox, uploadSpoolDir,
                                                      securityCfg.FileExtractMaxBytes);
   fileManagerController = std::make_unique<controllers::FileManagerController>(*fileManagerService);
   return 0;
@@ -223,7 +249,7 @@ int Wiring::buildCertificates() {
   sslProvisioningService = std::make_unique<services::SslProvisioningService>(db->pool());
   sslProvisioningController =
       std::make_unique<controllers::SslProvisioningController>(*sslProvisioningService, *siteService);
-  sslService = std::make_unique<services::SslService>(db->pool(), *eventAdapter, *siteService);
+  sslService = std::make_unique<services::SslService>(db->pool(), *jobOutbox, *siteService);
   sslController = std::make_unique<controllers::SslController>(*sslService, *siteService);
   return 0;
 }

@@ -27,6 +27,7 @@
 #include "controllers/user_controller.h"
 #include "db/postgres.h"
 #include "events/event_system.h"
+#include "events/job_outbox.h"
 #include "events/redis_event_adapter.h"
 #include "http/context.h"
 #include "middleware/rate_limiter.h"
@@ -82,7 +83,8 @@ struct Wiring {
   boost::asio::awaitable<int> buildNodes();
   boost::asio::awaitable<int> buildRedis(const config::Config& cfg);
   boost::asio::awaitable<int> buildEvents();
-  int buildAgentJobs();
+  boost::asio::awaitable<int> buildAgentJobs();
+  static events::DatabaseWriterOptions trafficWriterOptions();
   int buildMetrics();
   int buildHealth(const config::Config& cfg);
   int buildUsers();
@@ -106,6 +108,7 @@ struct Wiring {
   std::unique_ptr<services::WebSocketAccess> webSocketAccess;  // consulted when WS_REQUIRE_AUTH is set
   std::unique_ptr<events::EventSystem> eventSystem;
   std::unique_ptr<events::RedisEventAdapter> eventAdapter;
+  std::unique_ptr<events::JobOutbox> jobOutbox;
   std::unique_ptr<services::TrafficService> trafficService;
   std::unique_ptr<services::SystemMetricsService> systemMetricsService;
   std::unique_ptr<controllers::PingController> pingController;

@@ -26,7 +26,7 @@ RedisEventConfig overflowConfig() {
 }  // namespace
 
 EventSystem::EventSystem(boost::asio::any_io_executor ex, std::shared_ptr<redis::Client> redis,
-                         std::shared_ptr<db::Pool> pool, EventBroadcaster* hub)
+                         std::shared_ptr<db::Pool> pool, EventBroadcaster* hub, DatabaseWriterOptions writerOpts)
     : Redis(NewRedisEventAdapter(redis, overflowConfig())),
       Queue(std::move(ex), kEventQueueCapacity, Redis.get()),
       Bus(Queue) {
@@ -36,7 +36,7 @@ EventSystem::EventSystem(boost::asio::any_io_executor ex, std::shared_ptr<redis:
   Workers.push_back(std::make_unique<ServerEventWorker>());
   Workers.push_back(std::make_unique<WebSocketBroadcaster>(hub));
   Workers.push_back(std::make_unique<RedisCacheWriter>(std::move(redis)));
-  Workers.push_back(std::make_unique<DatabaseWriter>(std::move(pool)));
+  Workers.push_back(std::make_unique<DatabaseWriter>(std::move(pool), writerOpts));
   for (const auto& h : Workers) {
     (void)Bus.RegisterHandler(h.get());
     (void)Router.RegisterRoute(h.get(), KnownEventTypes());
@@ -98,6 +98,8 @@ boost::asio::awaitable<void> EventSystem::Shutdown(ShutdownLimits limits) {
     auto until = steady::now() + kHandlerTimeout + std::chrono::seconds(1);
     if (!co_await waitUntil(until, [&] { return writer->PendingInserts() == 0; }))
       logx::Printf("Event system: {} traffic inserts still running at shutdown", writer->PendingInserts());
+    if (size_t held = writer->HeldRows(); held > 0)
+      logx::Printf("Event system: {} held traffic rows not stored (database unreachable at shutdown)", held);
     writer->Shutdown();
   }
   logx::Printf("Event system stopped");
@@ -105,8 +107,9 @@ boost::asio::awaitable<void> EventSystem::Shutdown(ShutdownLimits limits) {
 
 std::unique_ptr<EventSystem> NewEventSystem(boost::asio::any_io_executor ex,
                                             std::shared_ptr<redis::Client> redis,
-                                            std::shared_ptr<db::Pool> pool, EventBroadcaster* hub) {
-  return std::make_unique<EventSystem>(std::move(ex), std::move(redis), std::move(pool), hub);
+                                            std::shared_ptr<db::Pool> pool, EventBroadcaster* hub,
+                                            DatabaseWriterOptions writerOpts) {
+  return std::make_unique<EventSystem>(std::move(ex), std::move(redis), std::move(pool), hub, writerOpts);
 }
 
 }  // namespace events

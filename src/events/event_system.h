@@ -40,7 +40,7 @@ class EventSystem {
   // the queue lives on `ex`. The hub may be null (the broadcaster then
   // fails each event).
   EventSystem(boost::asio::any_io_executor ex, std::shared_ptr<redis::Client> redis,
-              std::shared_ptr<db::Pool> pool, EventBroadcaster* hub);
+              std::shared_ptr<db::Pool> pool, EventBroadcaster* hub, DatabaseWriterOptions writerOpts = {});
 
   // Starts n bus workers on the executor.
   void Start(int n, boost::asio::any_io_executor ex);
@@ -62,6 +62,7 @@ class EventSystem {
 
 std::unique_ptr<EventSystem> NewEventSystem(boost::asio::any_io_executor ex,
                                             std::shared_ptr<redis::Client> redis,
-                                            std::shared_ptr<db::Pool> pool, EventBroadcaster* hub);
+                                            std::shared_ptr<db::Pool> pool, EventBroadcaster* hub,
+                                            DatabaseWriterOptions writerOpts = {});
 
 }  // namespace events

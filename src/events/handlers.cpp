@@ -1,11 +1,13 @@
 #include "events/handlers.h"
 
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -248,30 +250,153 @@ MetricRecord BuildMetricRecord(const Event& e) {
 
 namespace {
 
-asio::awaitable<void> insertRecord(std::shared_ptr<db::Pool> pool, MetricRecord rec, std::string name) {
+// The 15 columns of one row, under the handlers' 5-second limit.
+asio::awaitable<core::Status> insertRow(db::Pool& pool, const MetricRecord& rec) {
+  boost::json::value metadata = json::SortedKeys(rec.Metadata);
+  auto res = co_await withTimeout(
+      pool.Exec("INSERT INTO traffic_metrics (server_node_id, metric_time, total_requests, total_bandwidth, "
+                "status_2xx, status_3xx, status_4xx, status_5xx, unique_visitors, avg_response_time, "
+                "max_response_time, is_realtime, metadata, created_at, updated_at) "
+                "VALUES ($1::uuid, $2::timestamptz, $3::bigint, $4::bigint, $5::bigint, $6::bigint, $7::bigint, "
+                "$8::bigint, $9::bigint, $10::double precision, $11::double precision, $12::boolean, "
+                "$13::jsonb, $14::timestamptz, $15::timestamptz)",
+                rec.ServerNodeID, rec.MetricTime, rec.TotalRequests, rec.TotalBandwidth, rec.Status2xx, rec.Status3xx,
+                rec.Status4xx, rec.Status5xx, rec.UniqueVisitors, rec.AvgResponseTime, rec.MaxResponseTime,
+                rec.IsRealtime, metadata, rec.CreatedAt, rec.UpdatedAt),
+      kHandlerTimeout);
+  if (!res) co_return std::unexpected(core::Error{timeoutError().text, {}, core::ErrorKind::Unavailable});
+  if (!*res) co_return std::unexpected(res->error());
+  co_return core::Status{};
+}
+
+// Whether a failed insert may work later: the database was unreachable, too
+// busy or too slow. A row it refused for its content would fail again.
+bool worthRetrying(const core::Error& e) {
+  return e.kind == core::ErrorKind::Unavailable || e.sqlState.starts_with("53");
+}
+
+}  // namespace
+
+struct HeldTrafficRows {
+  struct Row {
+    uint64_t seq;
+    MetricRecord rec;
+  };
+  DatabaseWriterOptions opts;
+  std::mutex mu;
+  std::deque<Row> rows;
+  uint64_t nextSeq = 0;
+  bool retrying = false;  // a retry task runs; new rows go behind the held ones
+
+  // Holds the row; returns whether the caller must start the retry task.
+  bool hold(MetricRecord rec, std::string_view name) {
+    std::lock_guard lock(mu);
+    if (rows.size() >= opts.pendingMax) {
+      if (opts.pendingMax == 0) return false;
+      const auto& oldest = rows.front().rec;
+      logx::Printf("[{}] Held traffic rows full ({}): dropping the oldest, node={} time={}", name, opts.pendingMax,
+                   oldest.ServerNodeID, core::FormatRFC3339(oldest.MetricTime));
+      rows.pop_front();
+    }
+    rows.push_back(Row{nextSeq++, std::move(rec)});
+    if (retrying) return false;
+    retrying = true;
+    return true;
+  }
+
+  // Whether the row must wait behind held ones (a retry task runs).
+  bool queueBehind(MetricRecord& rec, std::string_view name) {
+    {
+      std::lock_guard lock(mu);
+      if (!retrying) return false;
+    }
+    (void)hold(std::move(rec), name);
+    return true;
+  }
+};
+
+namespace {
+
+// Inserts the held rows oldest first; while the database is away, waits
+// with a growing pause. Ends when nothing is held any more.
+asio::awaitable<void> retryHeld(std::shared_ptr<HeldTrafficRows> held, std::shared_ptr<db::Pool> pool,
+                                std::string name) {
+  core::Duration pause = held->opts.retryMin;
+  size_t stored = 0;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(pause);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    for (;;) {
+      uint64_t seq;
+      MetricRecord rec;
+      size_t left;
+      {
+        std::lock_guard lock(held->mu);
+        if (held->rows.empty()) {
+          held->retrying = false;
+          if (stored > 0) logx::Printf("[{}] Stored {} held traffic rows", name, stored);
+          co_return;
+        }
+        seq = held->rows.front().seq;
+        rec = held->rows.front().rec;
+        left = held->rows.size();
+      }
+      auto st = co_await insertRow(*pool, rec);
+      if (!st && worthRetrying(st.error())) {
+        logx::Printf("[{}] Error inserting held record: {} ({} held)", name, st.error().text, left);
+        pause = std::min(pause * 2, held->opts.retryMax);
+        break;
+      }
+      if (!st) {
+        logx::Printf("[{}] Error inserting record: {}", name, st.error().text);
+      } else {
+        logx::Printf("[{}] Successfully inserted record for node={}", name, rec.ServerNodeID);
+        ++stored;
+      }
+      pause = held->opts.retryMin;
+      std::lock_guard lock(held->mu);
+      // A full line may have dropped this row while it was being inserted.
+      if (!held->rows.empty() && held->rows.front().seq == seq) held->rows.pop_front();
+    }
+  }
+}
+
+void spawnRetry(const std::shared_ptr<HeldTrafficRows>& held, std::shared_ptr<db::Pool> pool, std::string name,
+                asio::any_io_executor ex) {
+  asio::co_spawn(ex, retryHeld(held, std::move(pool), std::move(name)), [held](std::exception_ptr ep) {
+    if (!ep) return;
+    {
+      std::lock_guard lock(held->mu);
+      held->retrying = false;
+    }
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& ex) {
+      logx::Printf("[DatabaseWriter] Retry of held records stopped: {}", ex.what());
+    }
+  });
+}
+
+asio::awaitable<void> insertRecord(std::shared_ptr<db::Pool> pool, MetricRecord rec, std::string name,
+                                   std::shared_ptr<HeldTrafficRows> held) {
   if (!pool) {
     logx::Printf("[{}] Pool became nil during insert, skipping record", name);
     co_return;
   }
-  boost::json::value metadata = json::SortedKeys(rec.Metadata);
-  auto res = co_await withTimeout(
-      pool->Exec("INSERT INTO traffic_metrics (server_node_id, metric_time, total_requests, total_bandwidth, "
-                 "status_2xx, status_3xx, status_4xx, status_5xx, unique_visitors, avg_response_time, "
-                 "max_response_time, is_realtime, metadata, created_at, updated_at) "
-                 "VALUES ($1::uuid, $2::timestamptz, $3::bigint, $4::bigint, $5::bigint, $6::bigint, $7::bigint, "
-                 "$8::bigint, $9::bigint, $10::double precision, $11::double precision, $12::boolean, "
-                 "$13::jsonb, $14::timestamptz, $15::timestamptz)",
-                 rec.ServerNodeID, rec.MetricTime, rec.TotalRequests, rec.TotalBandwidth, rec.Status2xx, rec.Status3xx,
-                 rec.Status4xx, rec.Status5xx, rec.UniqueVisitors, rec.AvgResponseTime, rec.MaxResponseTime,
-                 rec.IsRealtime, metadata, rec.CreatedAt, rec.UpdatedAt),
-      kHandlerTimeout);
-  if (!res) {
-    logx::Printf("[{}] Error inserting record: {}", name, timeoutError().text);
-  } else if (!*res) {
-    logx::Printf("[{}] Error inserting record: {}", name, res->error().text);
-  } else {
+  // While held rows wait, the database is known to be away: the row goes
+  // behind them instead of spending a connection attempt.
+  if (held->queueBehind(rec, name)) co_return;
+  auto st = co_await insertRow(*pool, rec);
+  if (st) {
     logx::Printf("[{}] Successfully inserted record for node={}", name, rec.ServerNodeID);
+    co_return;
   }
+  logx::Printf("[{}] Error inserting record: {}", name, st.error().text);
+  if (!worthRetrying(st.error()) || held->opts.pendingMax == 0) co_return;
+  std::string node = rec.ServerNodeID;
+  if (held->hold(std::move(rec), name)) spawnRetry(held, pool, name, co_await asio::this_coro::executor);
+  logx::Printf("[{}] Holding record for node={} until the database answers", name, node);
 }
 
 }  // namespace
@@ -294,11 +419,23 @@ asio::awaitable<core::Status> DatabaseWriter::Handle(const Event& e) {
   // The insert is not awaited: the worker goes on with the next event.
   pending_.fetch_add(1);
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, insertRecord(std::move(pool), std::move(rec), Name()), [this](std::exception_ptr ep) {
+  asio::co_spawn(ex, insertRecord(std::move(pool), std::move(rec), Name(), held_), [this](std::exception_ptr ep) {
     pending_.fetch_sub(1);
     logx::PrintTaskFailure(ep, "[DatabaseWriter] Error inserting record");
   });
   co_return core::Status{};
+}
+
+DatabaseWriter::DatabaseWriter(std::shared_ptr<db::Pool> pool, DatabaseWriterOptions opts)
+    : pool_(std::move(pool)), held_(std::make_shared<HeldTrafficRows>()) {
+  held_->opts = opts;
+}
+
+DatabaseWriter::~DatabaseWriter() = default;
+
+size_t DatabaseWriter::HeldRows() const {
+  std::lock_guard lock(held_->mu);
+  return held_->rows.size();
 }
 
 void DatabaseWriter::Shutdown() {

@@ -4,6 +4,7 @@
 // and the traffic row writer.
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -85,12 +86,30 @@ class RedisCacheWriter final : public EventHandler {
   core::Duration ttl_ = std::chrono::hours(1);
 };
 
+// Traffic rows kept while PostgreSQL cannot take them (TRAFFIC_PENDING_MAX).
+inline constexpr size_t kDefaultTrafficPendingMax = 10000;
+
+struct DatabaseWriterOptions {
+  // Rows held while the database is away; the oldest goes when it is full.
+  // 0 holds none: a failed insert is only logged.
+  size_t pendingMax = kDefaultTrafficPendingMax;
+  core::Duration retryMin = std::chrono::milliseconds(500);
+  core::Duration retryMax = std::chrono::seconds(10);
+};
+
+struct MetricRecord;
+struct HeldTrafficRows;
+
 // Stores each traffic report as one traffic_metrics row. The insert runs in
 // a task of its own with its own deadline, so a slow database never holds a
-// worker.
+// worker. A row whose insert failed because the database is unreachable is
+// held, in arrival order and within pendingMax, and one retry task inserts
+// the held rows oldest first once the database answers again; rows that
+// arrive meanwhile join the end of the line.
 class DatabaseWriter final : public EventHandler {
  public:
-  explicit DatabaseWriter(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+  explicit DatabaseWriter(std::shared_ptr<db::Pool> pool, DatabaseWriterOptions opts = {});
+  ~DatabaseWriter() override;
   bool CanHandle(const EventType& type) const override { return type == "traffic:metrics"; }
   boost::asio::awaitable<core::Status> Handle(const Event& e) override;
   std::string Name() const override { return "DatabaseWriter"; }
@@ -99,12 +118,16 @@ class DatabaseWriter final : public EventHandler {
   void Shutdown();
   // Inserts still running (tests wait for them).
   int PendingInserts() const { return pending_.load(); }
+  // Rows waiting for the database.
+  size_t HeldRows() const;
 
  private:
   std::atomic<bool> active_{true};
   mutable std::shared_mutex mu_;
   std::shared_ptr<db::Pool> pool_;
   std::atomic<int> pending_{0};
+  // Shared with the insert and retry tasks, which may outlive the writer.
+  std::shared_ptr<HeldTrafficRows> held_;
 };
 
 // The row DatabaseWriter stores.

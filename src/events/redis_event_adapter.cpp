@@ -68,6 +68,10 @@ std::string RedisEventAdapter::NodeChannel(std::string_view type, std::string_vi
 
 asio::awaitable<core::Status> RedisEventAdapter::PushEvent(EventType type, Event e) {
   // Our writer cannot fail on an envelope, so there is no marshal error.
+  co_return co_await PushEncoded(std::move(type), Marshal(e));
+}
+
+asio::awaitable<core::Status> RedisEventAdapter::PushEncoded(EventType type, std::string envelope) {
   std::string key = QueueKey(type);
   std::vector<std::vector<std::string>> cmds;
   cmds.reserve(3);
@@ -76,7 +80,7 @@ asio::awaitable<core::Status> RedisEventAdapter::PushEvent(EventType type, Event
   lpush.reserve(3);
   lpush.emplace_back("LPUSH");
   lpush.push_back(key);
-  lpush.push_back(Marshal(e));
+  lpush.push_back(std::move(envelope));
   if (cfg_.MaxLength > 0) cmds.push_back({"LTRIM", key, "0", std::to_string(cfg_.MaxLength - 1)});
   cmds.push_back({"EXPIRE", key, ttlSeconds(cfg_.TTL)});
   auto replies = co_await client_->Pipeline(std::move(cmds));
@@ -88,12 +92,16 @@ asio::awaitable<core::Status> RedisEventAdapter::PushEvent(EventType type, Event
 }
 
 asio::awaitable<core::Status> RedisEventAdapter::PublishEvent(EventType type, Event e) {
-  std::string data = Marshal(e);
+  co_return co_await PublishEncoded(std::move(type), e.NodeID, Marshal(e));
+}
+
+asio::awaitable<core::Status> RedisEventAdapter::PublishEncoded(EventType type, std::string nodeID,
+                                                                std::string data) {
   std::string channel = TypeChannel(type);
   auto res = co_await client_->Command("PUBLISH", channel, data);
   if (!res) co_return core::FailWrap("publish event: ", res.error());
-  if (!e.NodeID.empty()) {
-    std::string nodeChannel = NodeChannel(type, e.NodeID);
+  if (!nodeID.empty()) {
+    std::string nodeChannel = NodeChannel(type, nodeID);
     auto nodeRes = co_await client_->Command("PUBLISH", nodeChannel, data);
     if (!nodeRes) logx::Printf("Warning: failed to publish to node channel: {}", nodeRes.error().text);
   }
@@ -187,15 +195,6 @@ Event NewAgentJob(EventType type, std::string sourceID, int64_t priority) {
   e.Timestamp = core::Time::Now();
   e.SourceID = std::move(sourceID);
   return e;
-}
-
-asio::awaitable<void> QueueAgentJob(RedisEventAdapter& adapter, Event e, std::string_view publishFailMsg,
-                                    std::string_view pushFailMsg) {
-  EventType type = e.Type;
-  if (auto st = co_await adapter.PublishEvent(type, e); !st)
-    logx::Printf("{}: {}", publishFailMsg, st.error().text);
-  if (auto st = co_await adapter.PushEvent(type, e); !st)
-    logx::Printf("{}: {}", pushFailMsg, st.error().text);
 }
 
 }  // namespace events

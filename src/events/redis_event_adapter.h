@@ -63,6 +63,10 @@ class RedisEventAdapter final : public RedisAdapter {
   // envelope with a node id, on the node channel (a failure there is only
   // logged).
   boost::asio::awaitable<core::Status> PublishEvent(EventType type, Event e) override;
+  // The same two operations on an envelope serialised before (the job
+  // outbox keeps the bytes, so what reaches Redis is what was stored).
+  boost::asio::awaitable<core::Status> PushEncoded(EventType type, std::string envelope);
+  boost::asio::awaitable<core::Status> PublishEncoded(EventType type, std::string nodeID, std::string envelope);
   // Up to count (BatchSize when count <= 0) envelopes, oldest first, in one
   // exchange. Elements that are not envelopes are logged and dropped.
   boost::asio::awaitable<core::Result<std::vector<Event>>> PopEvents(EventType type,
@@ -95,15 +99,5 @@ std::unique_ptr<RedisEventAdapter> NewRedisEventAdapter(std::shared_ptr<redis::C
 // the given type, source and priority. The caller fills ids, payload and
 // metadata.
 Event NewAgentJob(EventType type, std::string sourceID, int64_t priority);
-
-// How the services hand a job to the agent once the desired state is
-// committed: publish, then push the same envelope (the channel message goes
-// out before the element is in the list). Each failure is logged as
-// "<message>: <cause>" with the caller's message, and nothing is returned:
-// the request that queued the job still succeeds, its rows stay in their
-// pending state. The messages must outlive the call (string literals).
-boost::asio::awaitable<void> QueueAgentJob(RedisEventAdapter& adapter, Event e,
-                                           std::string_view publishFailMsg,
-                                           std::string_view pushFailMsg);
 
 }  // namespace events

@@ -161,7 +161,10 @@ asio::awaitable<core::Result<models::SiteDatabase>> DatabaseService::CreateDatab
       "INSERT INTO site_databases (site_id, name, engine, charset, db_collation, status, created_at, updated_at) "
       "VALUES ($1::uuid, $2, 'mysql', $3, $4, 'pending', NOW(), NOW()) RETURNING {}",
       models::SiteDatabaseColumns::kList);
-  auto row = co_await db_.QueryRow(sql, siteID, name, charset, collation);
+  // The row change and its job commit together.
+  auto tx = co_await db_.Begin();
+  if (!tx) co_return std::unexpected(tx.error());
+  auto row = co_await tx->QueryRow(sql, siteID, name, charset, collation);
   if (!row) {
     // The live-name index holds one row per name across every site.
     if (uniqueViolation(row.error()))
@@ -177,14 +180,18 @@ asio::awaitable<core::Result<models::SiteDatabase>> DatabaseService::CreateDatab
   payload["name"] = d.Name;
   payload["charset"] = d.Charset;
   payload["collation"] = d.Collation;
-  co_await queue(siteID, "create_database", std::move(payload));
+  if (auto st = co_await queue(*tx, siteID, "create_database", std::move(payload)); !st)
+    co_return std::unexpected(st.error());
   co_return d;
 }
 
 asio::awaitable<core::Status> DatabaseService::DeleteDatabase(std::string siteID, std::string databaseID) {
   auto d = co_await getDatabase(siteID, databaseID);
   if (!d) co_return std::unexpected(d.error());
-  auto n = co_await db_.Exec(
+  // The row change and its job commit together.
+  auto tx = co_await db_.Begin();
+  if (!tx) co_return std::unexpected(tx.error());
+  auto n = co_await tx->Exec(
       "UPDATE site_databases SET status = 'deleting', error_message = NULL, updated_at = NOW() "
       "WHERE id = $1::uuid AND site_id = $2::uuid AND deleted_at IS NULL",
       d->ID, siteID);
@@ -193,7 +200,8 @@ asio::awaitable<core::Status> DatabaseService::DeleteDatabase(std::string siteID
   boost::json::object payload;
   payload["database_id"] = d->ID;
   payload["name"] = d->Name;
-  co_await queue(siteID, "delete_database", std::move(payload));
+  if (auto st = co_await queue(*tx, siteID, "delete_database", std::move(payload)); !st)
+    co_return std::unexpected(st.error());
   co_return core::Status{};
 }
 
@@ -216,7 +224,10 @@ asio::awaitable<core::Result<models::SiteDatabaseUser>> DatabaseService::CreateU
       "INSERT INTO site_database_users (site_id, username, host, status, created_at, updated_at) "
       "VALUES ($1::uuid, $2, $3, 'pending', NOW(), NOW()) RETURNING {}",
       models::SiteDatabaseUserColumns::kList);
-  auto row = co_await db_.QueryRow(sql, siteID, username, host);
+  // The row change and its job commit together.
+  auto tx = co_await db_.Begin();
+  if (!tx) co_return std::unexpected(tx.error());
+  auto row = co_await tx->QueryRow(sql, siteID, username, host);
   if (!row) {
     if (uniqueViolation(row.error()))
       co_return core::Fail(fmt::format("database user {}@{} already exists", username, host),
@@ -232,7 +243,8 @@ asio::awaitable<core::Result<models::SiteDatabaseUser>> DatabaseService::CreateU
   payload["username"] = u.Username;
   payload["host"] = u.Host;
   payload["password"] = password;  // as received, blanks included
-  co_await queue(siteID, "create_user", std::move(payload));
+  if (auto st = co_await queue(*tx, siteID, "create_user", std::move(payload)); !st)
+    co_return std::unexpected(st.error());
   co_return u;
 }
 
@@ -241,7 +253,10 @@ asio::awaitable<core::Status> DatabaseService::SetUserPassword(std::string siteI
   auto u = co_await getUser(siteID, userID);
   if (!u) co_return std::unexpected(u.error());
   if (core::TrimSpace(password).empty()) co_return core::Fail(std::string(kPasswordRequired));
-  auto n = co_await db_.Exec(
+  // The row change and its job commit together.
+  auto tx = co_await db_.Begin();
+  if (!tx) co_return std::unexpected(tx.error());
+  auto n = co_await tx->Exec(
       "UPDATE site_database_users SET status = 'updating', error_message = NULL, updated_at = NOW() "
       "WHERE id = $1::uuid AND site_id = $2::uuid AND deleted_at IS NULL",
       u->ID, siteID);
@@ -252,14 +267,18 @@ asio::awaitable<core::Status> DatabaseService::SetUserPassword(std::string siteI
   payload["username"] = u->Username;
   payload["host"] = u->Host;
   payload["password"] = password;
-  co_await queue(siteID, "set_password", std::move(payload));
+  if (auto st = co_await queue(*tx, siteID, "set_password", std::move(payload)); !st)
+    co_return std::unexpected(st.error());
   co_return core::Status{};
 }
 
 asio::awaitable<core::Status> DatabaseService::DeleteUser(std::string siteID, std::string userID) {
   auto u = co_await getUser(siteID, userID);
   if (!u) co_return std::unexpected(u.error());
-  auto n = co_await db_.Exec(
+  // The row change and its job commit together.
+  auto tx = co_await db_.Begin();
+  if (!tx) co_return std::unexpected(tx.error());
+  auto n = co_await tx->Exec(
       "UPDATE site_database_users SET status = 'deleting', error_message = NULL, updated_at = NOW() "
       "WHERE id = $1::uuid AND site_id = $2::uuid AND deleted_at IS NULL",
       u->ID, siteID);
@@ -269,7 +288,8 @@ asio::awaitable<core::Status> DatabaseService::DeleteUser(std::string siteID, st
   payload["user_id"] = u->ID;
   payload["username"] = u->Username;
   payload["host"] = u->Host;
-  co_await queue(siteID, "delete_user", std::move(payload));
+  if (auto st = co_await queue(*tx, siteID, "delete_user", std::move(payload)); !st)
+    co_return std::unexpected(st.error());
   co_return core::Status{};
 }
 
@@ -295,7 +315,10 @@ asio::awaitable<core::Result<models::SiteDatabaseGrant>> DatabaseService::Assign
       "SELECT {} FROM g JOIN site_databases d ON d.id = g.database_id "
       "JOIN site_database_users u ON u.id = g.user_id",
       models::SiteDatabaseGrantColumns::kList);
-  auto row = co_await db_.QueryRow(sql, siteID, d->ID, u->ID, privileges);
+  // The row change and its job commit together.
+  auto tx = co_await db_.Begin();
+  if (!tx) co_return std::unexpected(tx.error());
+  auto row = co_await tx->QueryRow(sql, siteID, d->ID, u->ID, privileges);
   if (!row) co_return std::unexpected(row.error());
   auto read = models::ReadSiteDatabaseGrant(*row);
   if (!read) co_return std::unexpected(read.error());
@@ -311,13 +334,15 @@ asio::awaitable<core::Result<models::SiteDatabaseGrant>> DatabaseService::Assign
   boost::json::array privs;
   for (const auto& p : g.Privileges) privs.emplace_back(p);
   payload["privileges"] = std::move(privs);
-  co_await queue(siteID, "assign_user", std::move(payload));
+  if (auto st = co_await queue(*tx, siteID, "assign_user", std::move(payload)); !st)
+    co_return std::unexpected(st.error());
   co_return g;
 }
 
 // --- the job and its audit row ----------------------------------------------------
 
-asio::awaitable<void> DatabaseService::queue(std::string siteID, std::string action, boost::json::object payload) {
+asio::awaitable<core::Status> DatabaseService::queue(db::Tx& tx, std::string siteID, std::string action,
+                                                    boost::json::object payload) {
   payload["site_id"] = siteID;
   payload["action"] = action;
   auto e = events::NewAgentJob(std::string(kDatabaseActionEvent), "api-server", events::PriorityHigh);
@@ -327,10 +352,11 @@ asio::awaitable<void> DatabaseService::queue(std::string siteID, std::string act
   metadata["action"] = action;
   e.Metadata = std::move(metadata);
   e.Payload = payload;
-  co_await events::QueueAgentJob(events_, std::move(e), "failed to publish database event",
-                                 "failed to queue database event");
-  // Written even when Redis refused the job: the audit trail records what was asked.
+  if (auto st = co_await events_.Add(tx, e, events::Delivery::Announce); !st) co_return std::unexpected(st.error());
+  if (auto st = co_await tx.Commit(); !st) co_return std::unexpected(st.error());
+  events_.Wake();
   co_await audit(payload, "queued");
+  co_return core::Status{};
 }
 
 asio::awaitable<void> DatabaseService::audit(const boost::json::object& payload, std::string status) {

@@ -7,8 +7,9 @@
 // MySQL names are global on the node while rows belong to one site, so a
 // name (or user@host account) that a live row of any site holds, or that the
 // MySQL server keeps for itself, is refused with kErrDatabaseNameConflict.
-// Account passwords travel only inside the job payload: never into a table,
-// an audit row, an answer or a log line.
+// Account passwords travel only inside the job payload (which waits in
+// job_outbox until Redis has taken it, as it then waits in its list): never
+// into another table, an audit row, an answer or a log line.
 
 #include <optional>
 #include <string>
@@ -20,7 +21,7 @@
 
 #include "core/error.h"
 #include "db/pool.h"
-#include "events/redis_event_adapter.h"
+#include "events/job_outbox.h"
 #include "models/site_database.h"
 #include "services/mysql_rules.h"
 
@@ -36,7 +37,7 @@ inline constexpr std::string_view kLoopbackHost = "localhost";
 
 class DatabaseService {
  public:
-  DatabaseService(db::Pool& db, events::RedisEventAdapter& events) : db_(db), events_(events) {}
+  DatabaseService(db::Pool& db, events::JobOutbox& events) : db_(db), events_(events) {}
 
   // Every operation takes a site that the caller has already resolved.
   boost::asio::awaitable<core::Result<models::SiteDatabaseSummary>> ListForSite(std::string siteID);
@@ -65,13 +66,15 @@ class DatabaseService {
                                                                          const std::string& databaseID);
   boost::asio::awaitable<core::Result<models::SiteDatabaseUser>> getUser(const std::string& siteID,
                                                                          const std::string& userID);
-  // Queues the job of one change and writes its audit row. Failures are
-  // logged only: the row change has been made and stays.
-  boost::asio::awaitable<void> queue(std::string siteID, std::string action, boost::json::object payload);
+  // Adds the job of one change to its transaction, commits both and then
+  // writes the audit row. A job that cannot be stored fails the change with
+  // it: nothing is committed that has no job.
+  boost::asio::awaitable<core::Status> queue(db::Tx& tx, std::string siteID, std::string action,
+                                             boost::json::object payload);
   boost::asio::awaitable<void> audit(const boost::json::object& payload, std::string status);
 
   db::Pool& db_;
-  events::RedisEventAdapter& events_;
+  events::JobOutbox& events_;
 };
 
 // The text form of a payload value for an audit column: "" when absent,

@@ -185,8 +185,7 @@ asio::awaitable<core::Result<models::QueuedUpload>> FileManagerService::QueueUpl
   payload["original_filename"] = fileName;
   payload["size"] = *copied;
   auto job = fileJob(kUploadEvent, taskID, userID, site->ID, std::move(payload), "upload");
-  events::EventType type = job.Type;
-  if (auto st = co_await events_.PushEvent(type, std::move(job)); !st)
+  if (auto st = co_await events_.Add(job, events::Delivery::PushOnly); !st)
     co_return core::FailWrap("queue file upload task: ", st.error());
   spool.keep = true;  // the agent's from now on
   co_return models::QueuedUpload{taskID, uploadID, *copied};
@@ -237,8 +236,7 @@ asio::awaitable<core::Result<models::QueuedArchive>> FileManagerService::QueueAr
   payload["format"] = format;
   payload["output_name"] = output;
   auto job = fileJob(kArchiveEvent, taskID, userID, site->ID, std::move(payload), "archive");
-  events::EventType type = job.Type;
-  if (auto st = co_await events_.PushEvent(type, std::move(job)); !st)
+  if (auto st = co_await events_.Add(job, events::Delivery::PushOnly); !st)
     co_return core::FailWrap("queue archive task: ", st.error());
   co_return models::QueuedArchive{taskID};
 }

@@ -19,7 +19,8 @@
 
 #include "core/duration.h"
 #include "core/error.h"
-#include "events/redis_event_adapter.h"
+#include "core/os.h"
+#include "events/job_outbox.h"
 #include "models/file_manager.h"
 #include "services/file_paths.h"
 #include "services/file_tree.h"
@@ -41,7 +42,7 @@ class FileManagerService {
   // `events` queues the uploads' and archives' jobs. `spoolDir` holds the
   // uploads until the agent takes them.
   // `extractMaxBytes` caps what one extraction writes (0: no fixed cap).
-  FileManagerService(SiteService& sites, events::RedisEventAdapter& events,
+  FileManagerService(SiteService& sites, events::JobOutbox& events,
                      std::string spoolDir = std::string(kDefaultUploadSpoolDir), int64_t extractMaxBytes = 0)
       : sites_(sites), events_(events), spoolDir_(std::move(spoolDir)), extractMaxBytes_(extractMaxBytes) {}
 
@@ -82,7 +83,7 @@ class FileManagerService {
   boost::asio::awaitable<core::Result<models::FileStorageStats>> emptyStorageStats(std::string ownerID);
 
   SiteService& sites_;
-  events::RedisEventAdapter& events_;
+  events::JobOutbox& events_;
   std::string spoolDir_;
   int64_t extractMaxBytes_ = 0;
 };

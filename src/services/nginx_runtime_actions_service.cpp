@@ -28,8 +28,7 @@ boost::asio::awaitable<core::Status> NginxRuntimeActionsService::QueueAction(std
                                                                              std::string action,
                                                                              std::string triggeredBy) {
   events::Event job = NewNginxActionJob(nodeID, runtimeID, action, triggeredBy, core::Time::Now());
-  events::EventType type = job.Type;
-  if (auto st = co_await events_.PushEvent(type, std::move(job)); !st)
+  if (auto st = co_await events_.Add(job, events::Delivery::PushOnly); !st)
     co_return core::FailWrap("queue nginx action: ", st.error());
   co_return core::Status{};
 }

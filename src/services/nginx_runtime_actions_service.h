@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 #include "events/event.h"
-#include "events/redis_event_adapter.h"
+#include "events/job_outbox.h"
 
 namespace services {
 
@@ -17,15 +17,15 @@ inline constexpr std::string_view kNginxRuntimeActionType = "nginx.runtime.actio
 
 class NginxRuntimeActionsService {
  public:
-  explicit NginxRuntimeActionsService(events::RedisEventAdapter& events) : events_(events) {}
+  explicit NginxRuntimeActionsService(events::JobOutbox& events) : events_(events) {}
 
-  // Pushes the job onto its list (no channel message). A failed push fails
-  // the action: "queue nginx action: <cause>".
+  // Stores the job for its list (pushed only, no channel message). A job
+  // that cannot be stored fails the action: "queue nginx action: <cause>".
   boost::asio::awaitable<core::Status> QueueAction(std::string nodeID, std::string runtimeID, std::string action,
                                                    std::string triggeredBy);
 
  private:
-  events::RedisEventAdapter& events_;
+  events::JobOutbox& events_;
 };
 
 // The job of one action: id "nginx_" and the clock in nanoseconds, the

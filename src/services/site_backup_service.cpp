@@ -82,7 +82,11 @@ asio::awaitable<core::Result<models::SiteBackup>> SiteBackupService::Create(std:
       "INSERT INTO site_backups (site_id, backup_type, status, created_at) "
       "VALUES ($1::uuid, $2, 'pending', NOW()) RETURNING {}",
       models::SiteBackupColumns::kList);
-  auto row = co_await db_.QueryRow(sql, site->ID, backupType);
+  // The row and its job commit together, so a backup row never waits for a
+  // job that was not stored.
+  auto tx = co_await db_.Begin();
+  if (!tx) co_return core::FailWrap("create backup row: ", tx.error());
+  auto row = co_await tx->QueryRow(sql, site->ID, backupType);
   if (!row) co_return core::FailWrap("create backup row: ", row.error());
   auto read = models::ReadSiteBackup(*row);
   if (!read) co_return std::unexpected(read.error());
@@ -100,14 +104,13 @@ asio::awaitable<core::Result<models::SiteBackup>> SiteBackupService::Create(std:
   metadata["source"] = "site-backup";
   e.Metadata = std::move(metadata);
 
-  // Unlike other jobs, a backup the agent never hears of fails the request:
-  // the caller would otherwise wait for an archive that never comes. The row
-  // stays "pending".
-  events::EventType type = e.Type;
-  if (auto st = co_await events_.PublishEvent(type, e); !st)
-    co_return core::FailWrap("publish backup event: ", st.error());
-  if (auto st = co_await events_.PushEvent(type, e); !st)
+  // Unlike other jobs, a backup whose job cannot be stored fails the
+  // request: the caller would otherwise wait for an archive that never
+  // comes. Nothing is committed then.
+  if (auto st = co_await events_.Add(*tx, e, events::Delivery::Announce); !st)
     co_return core::FailWrap("queue backup event: ", st.error());
+  if (auto st = co_await tx->Commit(); !st) co_return core::FailWrap("queue backup event: ", st.error());
+  events_.Wake();
   co_return backup;
 }
 

@@ -16,7 +16,7 @@
 #include "core/error.h"
 #include "core/os.h"
 #include "db/pool.h"
-#include "events/redis_event_adapter.h"
+#include "events/job_outbox.h"
 #include "models/backup.h"
 #include "services/path_clean.h"
 #include "services/site_service.h"
@@ -36,7 +36,7 @@ struct BackupFile {
 
 class SiteBackupService {
  public:
-  SiteBackupService(db::Pool& db, events::RedisEventAdapter& events, SiteService& sites,
+  SiteBackupService(db::Pool& db, events::JobOutbox& events, SiteService& sites,
                     std::string backupRoot = std::string(kDefaultBackupRoot))
       : db_(db), events_(events), sites_(sites), backupRoot_(std::move(backupRoot)) {}
 
@@ -59,7 +59,7 @@ class SiteBackupService {
                                                          std::string role);
 
   db::Pool& db_;
-  events::RedisEventAdapter& events_;
+  events::JobOutbox& events_;
   SiteService& sites_;
   std::string backupRoot_;
 };

@@ -363,20 +363,17 @@ asio::awaitable<core::Status> SiteService::deleteSite(std::string siteID, std::s
       "UPDATE user_account SET total_sites = GREATEST(total_sites - 1, 0) WHERE id = $1::uuid", owner);
   if (!dec) co_return core::FailWrap("decrement owner sites count: ", dec.error());
 
-  if (auto st = co_await tx->Commit(); !st) co_return core::FailWrap("commit tx: ", st.error());
-
-  // The deletion stands once committed; a lost job is only logged.
-  co_await queueSiteDeletion(siteID, domain);
-  co_return core::Status{};
-}
-
-asio::awaitable<void> SiteService::queueSiteDeletion(std::string siteID, std::string domain) {
+  // The job commits with the deletion: a site is never left "deleting"
+  // with no job on its way.
   events::Event job = events::NewAgentJob("site.deletion.requested", "api-server", events::PriorityHigh);
   job.SiteID = siteID;
   job.Payload = boost::json::object{{"site_id", siteID}, {"domain", domain}};
   job.Metadata = boost::json::object{{"service", "site-service"}, {"action", "delete_site"}};
-  co_await events::QueueAgentJob(events_, std::move(job), "failed to publish site deletion event",
-                                 "failed to queue site deletion event");
+  if (auto st = co_await events_.Add(*tx, job, events::Delivery::Announce); !st) co_return std::unexpected(st.error());
+
+  if (auto st = co_await tx->Commit(); !st) co_return core::FailWrap("commit tx: ", st.error());
+  events_.Wake();
+  co_return core::Status{};
 }
 
 asio::awaitable<core::Status> SiteService::SuspendSite(std::string siteID) {
@@ -406,7 +403,11 @@ asio::awaitable<core::Status> SiteService::queueSiteConfig(std::string siteID, s
   auto site = co_await GetSiteByID(siteID);
   if (!site) co_return std::unexpected(std::move(site.error()));
 
-  auto st = co_await db_.Exec(
+  // The status and the job commit together: a site is never left
+  // "generating" with no job on its way.
+  auto tx = co_await db_.Begin();
+  if (!tx) co_return core::FailWrap("begin tx: ", tx.error());
+  auto st = co_await tx->Exec(
       "UPDATE sites SET config_status = 'generating', config_error = NULL, updated_at = NOW() "
       "WHERE id = $1::uuid AND deleted_at IS NULL",
       site->ID);
@@ -416,8 +417,11 @@ asio::awaitable<core::Status> SiteService::queueSiteConfig(std::string siteID, s
   job.SiteID = site->ID;
   job.Payload = boost::json::object{{"site_id", site->ID}, {"repair", repair}};
   job.Metadata = boost::json::object{{"service", "site-service"}, {"action", action}};
-  co_await events::QueueAgentJob(events_, std::move(job), "failed to publish site config event",
-                                 "failed to queue site config event");
+  if (auto added = co_await events_.Add(*tx, job, events::Delivery::Announce); !added)
+    co_return std::unexpected(added.error());
+
+  if (auto done = co_await tx->Commit(); !done) co_return core::FailWrap("commit tx: ", done.error());
+  events_.Wake();
   co_return core::Status{};
 }
 

@@ -16,7 +16,7 @@
 #include "core/error.h"
 #include "core/time.h"
 #include "db/pool.h"
-#include "events/redis_event_adapter.h"
+#include "events/job_outbox.h"
 #include "models/site.h"
 #include "services/host_name.h"
 #include "services/site_log_service.h"
@@ -33,7 +33,7 @@ inline constexpr std::string_view kErrInvalidSiteField = "invalid site field";
 
 class SiteService {
  public:
-  SiteService(db::Pool& db, events::RedisEventAdapter& events) : db_(db), events_(events) {}
+  SiteService(db::Pool& db, events::JobOutbox& events) : db_(db), events_(events) {}
 
   // The live site with this id. Not found (also soft-deleted) is the no-rows
   // error; every other database error, among them an id that is not a UUID,
@@ -71,15 +71,14 @@ class SiteService {
   // the site counter, in the same transaction, under a lock of the row.
   // Given values are checked first (ValidateUpdateSite).
   boost::asio::awaitable<core::Result<models::Site>> UpdateSite(std::string siteID, models::UpdateSiteRequest req);
-  // Soft delete and counter in one transaction; the deletion job goes out
-  // after the commit and its failure is only logged.
+  // Soft delete, counter and the deletion job in one transaction.
   boost::asio::awaitable<core::Status> DeleteSite(std::string siteID);
   boost::asio::awaitable<core::Status> DeleteSiteByOwner(std::string siteID, std::string ownerID);
   // One statement on the live row; an id that matches none succeeds.
   boost::asio::awaitable<core::Status> SuspendSite(std::string siteID);
   boost::asio::awaitable<core::Status> UnsuspendSite(std::string siteID);
-  // config_status "generating", then the configuration job (failures to
-  // queue it are logged).
+  // config_status "generating" and the configuration job in one
+  // transaction.
   boost::asio::awaitable<core::Status> ConfigureSite(std::string siteID);
   boost::asio::awaitable<core::Status> RepairSite(std::string siteID);
 
@@ -96,7 +95,6 @@ class SiteService {
 
  private:
   boost::asio::awaitable<core::Status> deleteSite(std::string siteID, std::string ownerID);
-  boost::asio::awaitable<void> queueSiteDeletion(std::string siteID, std::string domain);
   boost::asio::awaitable<core::Status> queueSiteConfig(std::string siteID, std::string_view action, bool repair);
   boost::asio::awaitable<core::Result<std::vector<models::SiteResponse>>> listSites(std::string sql,
                                                                                    std::vector<db::Param> params);
@@ -107,7 +105,7 @@ class SiteService {
 
  private:
   db::Pool& db_;
-  events::RedisEventAdapter& events_;
+  events::JobOutbox& events_;
 };
 
 // A folder of the site on the node (docroot, log_dir): the agent writes it

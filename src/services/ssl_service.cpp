@@ -161,8 +161,10 @@ asio::awaitable<core::Result<models::SslCertificate>> SslService::RequestLetsEnc
                                     {"email", *address},
                                     {"provisioning_task_id", taskID}};
   job.Metadata = boost::json::object{{"source", "ssl-issue"}};
-  co_await events::QueueAgentJob(events_, std::move(job), "failed to publish ssl.issue event",
-                                 "failed to queue ssl.issue event");
+  // The certificate row and the provisioning task are committed already:
+  // a job that cannot be stored is logged, as the request still succeeds.
+  if (auto st = co_await events_.Add(job, events::Delivery::Announce); !st)
+    logx::Printf("failed to queue ssl.issue event: {}", st.error().text);
   co_return stored;
 }
 
@@ -206,8 +208,10 @@ asio::awaitable<core::Result<models::SslCertificate>> SslService::UploadCustomCe
                                     {"ca_bundle", std::move(caBundle)},
                                     {"provisioning_task_id", taskID}};
   job.Metadata = boost::json::object{{"source", "ssl-upload"}};
-  co_await events::QueueAgentJob(events_, std::move(job), "failed to publish ssl.install event",
-                                 "failed to queue ssl.install event");
+  // The certificate row and the provisioning task are committed already:
+  // a job that cannot be stored is logged, as the request still succeeds.
+  if (auto st = co_await events_.Add(job, events::Delivery::Announce); !st)
+    logx::Printf("failed to queue ssl.install event: {}", st.error().text);
   co_return stored;
 }
 

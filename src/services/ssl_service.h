@@ -17,7 +17,7 @@
 
 #include "core/error.h"
 #include "db/pool.h"
-#include "events/redis_event_adapter.h"
+#include "events/job_outbox.h"
 #include "models/ssl.h"
 #include "services/site_service.h"
 #include "services/ssl_provisioning_service.h"
@@ -32,7 +32,7 @@ inline constexpr std::string_view kSslDirectory = "/etc/quelmarin/ssl/";
 
 class SslService {
  public:
-  SslService(db::Pool& db, events::RedisEventAdapter& events, SiteService& sites)
+  SslService(db::Pool& db, events::JobOutbox& events, SiteService& sites)
       : db_(db), events_(events), sites_(sites), provisioning_(db) {}
 
   // An ACME certificate for the site's domain and the requested names
@@ -66,7 +66,7 @@ class SslService {
                                                            boost::json::object payload);
 
   db::Pool& db_;
-  events::RedisEventAdapter& events_;
+  events::JobOutbox& events_;
   SiteService& sites_;
   SslProvisioningService provisioning_;
 };

@@ -298,14 +298,15 @@ asio::awaitable<core::Result<models::User>> UserService::CreateUser(CreateUserRe
       user.ID, user.Username, home, sites, logs, backup);
   if (!runtime) co_return core::FailWrap("create account runtime: ", runtime.error());
 
-  if (auto st = co_await tx->Commit(); !st) co_return core::FailWrap("commit tx: ", st.error());
-
+  // The job commits with the account: an account never exists without it.
   events::Event job = events::NewAgentJob("user.provisioning.requested", "api-server", events::PriorityNormal);
   job.UserID = user.ID;
   job.Payload = boost::json::object{{"task_id", taskID}, {"user_id", user.ID}};
   job.Metadata = boost::json::object{{"service", "user-service"}, {"action", "create_user_provisioning"}};
-  co_await events::QueueAgentJob(events_, std::move(job), "failed to publish provisioning event",
-                                 "failed to queue provisioning event");
+  if (auto st = co_await events_.Add(*tx, job, events::Delivery::Announce); !st) co_return std::unexpected(st.error());
+
+  if (auto st = co_await tx->Commit(); !st) co_return core::FailWrap("commit tx: ", st.error());
+  events_.Wake();
   co_return user;
 }
 
@@ -364,14 +365,14 @@ asio::awaitable<core::Status> UserService::DeleteUser(std::string userID) {
       "UPDATE account_runtime SET deleted_at = NOW(), updated_at = NOW() WHERE account_id = $1::uuid", id);
   if (!runtime) co_return core::FailWrap("soft delete account runtime: ", runtime.error());
 
-  if (auto st = co_await tx->Commit(); !st) co_return core::FailWrap("commit tx: ", st.error());
-
   events::Event job = events::NewAgentJob("user.deprovisioning.requested", "api-server", events::PriorityNormal);
   job.UserID = id;
   job.Payload = boost::json::object{{"user_id", id}, {"username", username}};
   job.Metadata = boost::json::object{{"service", "user-service"}, {"action", "delete_user_deprovisioning"}};
-  co_await events::QueueAgentJob(events_, std::move(job), "failed to publish deprovisioning event",
-                                 "failed to queue deprovisioning event");
+  if (auto st = co_await events_.Add(*tx, job, events::Delivery::Announce); !st) co_return std::unexpected(st.error());
+
+  if (auto st = co_await tx->Commit(); !st) co_return core::FailWrap("commit tx: ", st.error());
+  events_.Wake();
   co_return core::Status{};
 }
 

@@ -17,7 +17,7 @@
 
 #include "core/error.h"
 #include "db/pool.h"
-#include "events/redis_event_adapter.h"
+#include "events/job_outbox.h"
 #include "models/provisioning.h"
 #include "models/user.h"
 #include "services/password_service.h"
@@ -63,7 +63,7 @@ inline constexpr std::array<ProvisioningStepDef, 7> kUserProvisioningSteps{{
 class UserService {
  public:
   // passwdPath: the node's account list, read on every creation.
-  UserService(db::Pool& db, events::RedisEventAdapter& events, const PasswordService& password,
+  UserService(db::Pool& db, events::JobOutbox& events, const PasswordService& password,
               std::string passwdPath = std::string(kSystemPasswdPath))
       : db_(db), events_(events), password_(password), passwdPath_(std::move(passwdPath)) {}
 
@@ -88,7 +88,7 @@ class UserService {
                                                 std::chrono::steady_clock::time_point deadline);
 
   db::Pool& db_;
-  events::RedisEventAdapter& events_;
+  events::JobOutbox& events_;
   const PasswordService& password_;
   std::string passwdPath_;
 };

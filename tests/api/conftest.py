@@ -25,6 +25,7 @@ import socket
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.parse
 import uuid
@@ -393,6 +394,85 @@ def query(db, sql, *args):
     with db.cursor() as cur:
         cur.execute(sql, args)
         return cur.fetchall() if cur.description else None
+
+
+class Relay:
+    """A TCP relay to PostgreSQL that can be cut (every connection through
+    it closed, new ones closed at once) and restored: a database outage
+    without stopping the database the other tests use."""
+
+    def __init__(self, host, port):
+        self.target = (host, port)
+        self.up = True
+        self.conns = []
+        self.lock = threading.Lock()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            if not self.up:
+                client.close()
+                continue
+            server = socket.create_connection(self.target, timeout=5)
+            server.settimeout(None)
+            with self.lock:
+                self.conns += [client, server]
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(src, dst):
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def cut(self):
+        self.up = False
+        with self.lock:
+            for s in self.conns:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            self.conns = []
+
+    def restore(self):
+        self.up = True
+
+    def close(self):
+        self.cut()
+        self.listener.close()
+
+
+_outbox_conn = None
+
+
+def job_list(redis_client, key, timeout=5.0):
+    """The elements of an agent job list once the server's relay has handed
+    over every job it had stored: the answer to a request comes before its
+    job reaches Redis."""
+    global _outbox_conn
+    if _outbox_conn is None:
+        import psycopg2
+        _outbox_conn = psycopg2.connect(DATABASE_URL)
+        _outbox_conn.autocommit = True
+    deadline = time.monotonic() + timeout
+    while query(_outbox_conn, "SELECT count(*) FROM job_outbox")[0][0] and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return redis_client.lrange(key, 0, -1)
 
 
 def ordered(body):

@@ -18,7 +18,7 @@ import uuid
 import pytest
 import requests
 
-from conftest import PASSWORD, free_port, new_site, query, start_server_then_stop_redis
+from conftest import PASSWORD, free_port, new_site, query, start_server_then_stop_redis, job_list
 
 QUEUE = "event_queue:site.backup.requested"
 BACKUP_KEYS = ["id", "site_id", "backup_type", "status", "created_at"]
@@ -85,7 +85,7 @@ def test_create_records_a_pending_full_backup_and_queues_its_job(admin, db, redi
     assert (b["site_id"], b["backup_type"], b["status"]) == (site, "full", "pending")
     assert RFC3339.match(b["created_at"])
 
-    raw, = redis_client.lrange(QUEUE, 0, -1)
+    raw, = job_list(redis_client, QUEUE)
     assert list(json.loads(raw, object_pairs_hook=lambda p: dict.fromkeys(k for k, _ in p))) == [
         "type", "id", "priority", "timestamp", "source_id", "site_id", "payload", "metadata", "max_retries"]
     job = json.loads(raw)
@@ -220,11 +220,12 @@ def test_download_refuses_unfinished_backups_and_paths_outside_the_root(admin, d
 # --- Redis down ---------------------------------------------------------------------------------
 
 
-def test_a_job_that_cannot_be_queued_fails_the_request_and_leaves_the_row_pending(
-        server_factory, clean_db, password_hash, tmp_path):
+def test_a_backup_is_accepted_while_redis_is_down(server_factory, clean_db, password_hash, tmp_path):
+    # The job waits in the outbox; a job that cannot be stored fails the
+    # request (tests/api/test_job_outbox.py).
     api, _ = start_server_then_stop_redis(server_factory, clean_db, password_hash, tmp_path)
 
     site, _ = new_site(clean_db)
     r = call(api, "POST", f"/sites/{site}/backups", json={"backup_type": "full"})
-    assert r.status_code == 500 and r.json()["error"].startswith("publish backup event: "), r.text
+    assert r.status_code == 202, r.text
     assert query(clean_db, "SELECT status FROM site_backups WHERE site_id = %s", site) == [("pending",)]

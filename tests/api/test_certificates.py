@@ -16,7 +16,7 @@ import uuid
 import pytest
 import requests
 
-from conftest import ADMIN, new_site, query, start_server_then_stop_redis
+from conftest import ADMIN, new_site, query, start_server_then_stop_redis, job_list
 
 ISSUE_QUEUE = "event_queue:ssl.issue"
 INSTALL_QUEUE = "event_queue:ssl.install"
@@ -67,7 +67,7 @@ def pem_files(cert, key, ca=None):
 def jobs(redis_client, queue, site_id):
     """The jobs of one site on a list, oldest first, as (keys in order, envelope)."""
     out = []
-    for raw in reversed(redis_client.lrange(queue, 0, -1)):
+    for raw in reversed(job_list(redis_client, queue)):
         env = json.loads(raw)
         if env.get("site_id") == site_id:
             out.append(([k for k, _ in json.loads(raw, object_pairs_hook=lambda p: p)], env))
@@ -465,6 +465,5 @@ def test_requests_are_accepted_while_redis_is_down(server_factory, clean_db, pas
                       headers=api.headers, timeout=60)
     assert r.status_code == 202, r.text
     assert query(clean_db, "SELECT status FROM ssl_certificates WHERE site_id = %s", site) == [("pending",)]
-    logs = api.logs()
-    assert re.search(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to publish ssl.issue event: .+$", logs, re.M)
-    assert re.search(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to queue ssl.issue event: .+$", logs, re.M)
+    # The job waits in the outbox for Redis to return.
+    assert "failed to queue ssl.issue event" not in api.logs()

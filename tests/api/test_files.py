@@ -20,7 +20,7 @@ import zipfile
 import pytest
 import requests
 
-from conftest import PASSWORD, ServerFactory, new_site, query
+from conftest import PASSWORD, ServerFactory, new_site, query, job_list
 
 UPLOAD_QUEUE = "event_queue:file.upload.requested"
 ARCHIVE_QUEUE = "event_queue:file.archive.requested"
@@ -444,7 +444,7 @@ def test_upload_spools_the_file_and_queues_the_job(admin, site, spool, redis_cli
     assert tmp.read_bytes() == data
     assert stat.S_IMODE(os.stat(tmp).st_mode) == 0o600 and stat.S_IMODE(os.stat(spool).st_mode) == 0o700
 
-    raw, = redis_client.lrange(UPLOAD_QUEUE, 0, -1)
+    raw, = job_list(redis_client, UPLOAD_QUEUE)
     job = json.loads(raw)
     assert (job["type"], job["id"], job["priority"], job["source_id"], job["site_id"]) == (
         "file.upload.requested", queued["task_id"], 1, "api-server", site_id)
@@ -555,7 +555,7 @@ def test_archive_queues_the_cleaned_request(admin, site, redis_client):
              json={"path": "www/", "items": [" a ", "b", "a", "new"], "format": " ZIP ", "output_name": "site"})
     assert r.status_code == 202, r.text
     assert r.json()["message"] == "archive queued" and list(r.json()["data"]) == ["task_id"]
-    job = json.loads(redis_client.lrange(ARCHIVE_QUEUE, 0, -1)[0])
+    job = json.loads(job_list(redis_client, ARCHIVE_QUEUE)[0])
     assert (job["type"], job["id"], job["priority"], job["source_id"], job["site_id"], job["user_id"]) == (
         "file.archive.requested", r.json()["data"]["task_id"], 1, "api-server", site_id, admin.id)
     assert job["payload"] == {"task_id": job["id"], "site_id": site_id, "target_relative_path": "/www",

@@ -11,7 +11,7 @@ import uuid
 
 import pytest
 
-from conftest import ADMIN, free_port, ordered, query, sign_in, start_server_then_stop_redis
+from conftest import ADMIN, free_port, ordered, query, sign_in, start_server_then_stop_redis, job_list
 
 QUEUE = "event_queue:nginx.runtime.action"
 
@@ -39,7 +39,7 @@ def test_an_action_pushes_one_job_for_the_runtimes_node(api, clean_db, redis_cli
                                  "message": f"nginx {action} queued for execution on node"},
                                 separators=(",", ":"))
 
-    jobs = redis_client.lrange(QUEUE, 0, -1)
+    jobs = job_list(redis_client, QUEUE)
     assert len(jobs) == 1
     assert 86000 < redis_client.ttl(QUEUE) <= 86400
     job = ordered(jobs[0])
@@ -64,20 +64,21 @@ def test_an_action_pushes_one_job_for_the_runtimes_node(api, clean_db, redis_cli
 def test_an_action_for_a_missing_runtime_queues_nothing(api, redis_client, target, status, message):
     r = api.post(f"/nginx-runtimes/{target.format(unknown=uuid.uuid4())}/reload")
     assert r.status_code == status and r.json()["error"].startswith(message), r.text
-    assert redis_client.llen(QUEUE) == 0
+    assert len(job_list(redis_client, QUEUE)) == 0
 
 
 def test_an_inactive_runtime_still_gets_the_job(api, redis_client):
     rid = create_runtime(api)
     assert api.delete(f"/nginx-runtimes/{rid}").status_code == 200
     assert api.post(f"/nginx-runtimes/{rid}/restart").status_code == 202
-    assert redis_client.llen(QUEUE) == 1
+    assert len(job_list(redis_client, QUEUE)) == 1
 
 
-def test_a_failed_push_fails_the_action(server_factory, clean_db, password_hash, tmp_path):
+def test_an_action_is_accepted_while_redis_is_down(server_factory, clean_db, password_hash, tmp_path):
+    # The job waits in the outbox; a job that cannot be stored fails the
+    # action (tests/api/test_job_outbox.py).
     api, rid = start_server_then_stop_redis(server_factory, clean_db, password_hash, tmp_path,
                                            while_redis_is_up=create_runtime)
 
     r = api.post(f"/nginx-runtimes/{rid}/validate")
-    assert r.status_code == 500, r.text
-    assert r.json()["error"].startswith("queue nginx action: push event to Redis: ")
+    assert r.status_code == 202, r.text

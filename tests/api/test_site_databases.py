@@ -16,7 +16,7 @@ import uuid
 import pytest
 import requests
 
-from conftest import ADMIN, free_port, new_site, query, start_server_then_stop_redis
+from conftest import ADMIN, free_port, new_site, query, start_server_then_stop_redis, job_list
 
 QUEUE = "event_queue:database.action.requested"
 DB_KEYS = ["id", "site_id", "name", "engine", "charset", "collation", "status", "created_at", "updated_at"]
@@ -60,7 +60,7 @@ def own(admin, db):
 def jobs_of(redis_client, site_id):
     """The database jobs of one site, oldest first, as (keys in order, envelope)."""
     out = []
-    for raw in reversed(redis_client.lrange(QUEUE, 0, -1)):
+    for raw in reversed(job_list(redis_client, QUEUE)):
         pairs = json.loads(raw, object_pairs_hook=lambda p: p)
         env = json.loads(raw)
         if env.get("site_id") == site_id:
@@ -382,6 +382,5 @@ def test_changes_commit_and_are_audited_while_redis_is_down(server_factory, clea
     assert r.status_code == 201, r.text
     assert r.json()["data"]["status"] == "pending"
     assert [row[:2] for row in audit_rows(clean_db, site_id_of(site))] == [("create_database", "queued")]
-    logs = api.logs()
-    assert re.search(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to publish database event: .+$", logs, re.M)
-    assert re.search(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to queue database event: .+$", logs, re.M)
+    # The job waits in the outbox for Redis to return.
+    assert "failed to queue database event" not in api.logs()

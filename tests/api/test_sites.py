@@ -20,7 +20,7 @@ import uuid
 import pytest
 import requests
 
-from conftest import ADMIN, DATABASE_URL, free_port, query, sign_in, start_server_then_stop_redis
+from conftest import ADMIN, DATABASE_URL, free_port, query, sign_in, start_server_then_stop_redis, job_list, Relay
 
 SITE_KEYS = ["id", "domain", "owner_id", "stack", "php_version", "docroot", "log_dir", "ssl_enabled",
              "aliases", "is_active", "config_status", "created_at", "updated_at"]
@@ -63,7 +63,7 @@ def site_row(db, site_id, columns="is_active, config_status, config_error, delet
 
 
 def jobs(redis_client, key, site_id):
-    out = [json.loads(raw, object_pairs_hook=lambda p: p) for raw in reversed(redis_client.lrange(key, 0, -1))]
+    out = [json.loads(raw, object_pairs_hook=lambda p: p) for raw in reversed(job_list(redis_client, key))]
     return [j for j in out if dict(j).get("site_id") == site_id]
 
 
@@ -483,74 +483,9 @@ def test_row_changes_commit_while_redis_is_down(server_factory, clean_db, passwo
     assert (r.status_code, r.json()) == (200, {"message": "site deletion queued successfully"})
     assert site_row(clean_db, site["id"]) == (False, "deleting", None, True)
     assert total_sites(clean_db, owner_id) == 0
-    deadline = time.monotonic() + 5
-    while "failed to queue site deletion event" not in api.logs() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    logs = api.logs()
-    for line in ("failed to publish site config event", "failed to queue site config event",
-                 "failed to publish site deletion event", "failed to queue site deletion event"):
-        assert line in logs
-
-
-class Relay:
-    """A TCP relay to PostgreSQL that can be cut (every connection through
-    it closed, new ones closed at once) and restored: a database outage
-    without stopping the database the other tests use."""
-
-    def __init__(self, host, port):
-        self.target = (host, port)
-        self.up = True
-        self.conns = []
-        self.lock = threading.Lock()
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            if not self.up:
-                client.close()
-                continue
-            server = socket.create_connection(self.target, timeout=5)
-            server.settimeout(None)
-            with self.lock:
-                self.conns += [client, server]
-            for a, b in ((client, server), (server, client)):
-                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
-
-    @staticmethod
-    def _pump(src, dst):
-        try:
-            while data := src.recv(65536):
-                dst.sendall(data)
-        except OSError:
-            pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def cut(self):
-        self.up = False
-        with self.lock:
-            for s in self.conns:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-            self.conns = []
-
-    def restore(self):
-        self.up = True
-
-    def close(self):
-        self.cut()
-        self.listener.close()
+    # The jobs wait in the outbox (tests/api/test_job_outbox.py follows them
+    # to Redis); no failure is logged for a request that stored its job.
+    assert "failed to queue" not in api.logs()
 
 
 def test_a_database_outage_fails_requests_and_the_first_request_after_it_succeeds(server_factory, clean_db,

@@ -16,7 +16,7 @@ import uuid
 import pytest
 import requests
 
-from conftest import ADMIN, free_port, query, sign_in, start_server_then_stop_redis
+from conftest import ADMIN, free_port, query, sign_in, start_server_then_stop_redis, job_list
 
 
 STEP_KEYS = [
@@ -46,7 +46,7 @@ def counts(db):
 
 def queued(redis_client, key):
     """The envelopes of a job list, oldest first, with their keys in order."""
-    return [json.loads(raw, object_pairs_hook=lambda pairs: pairs) for raw in reversed(redis_client.lrange(key, 0, -1))]
+    return [json.loads(raw, object_pairs_hook=lambda pairs: pairs) for raw in reversed(job_list(redis_client, key))]
 
 
 def as_dict(pairs):
@@ -156,7 +156,7 @@ def test_failed_creation_leaves_no_row(api, clean_db, redis_client):
     assert r.status_code == 500
     assert r.json()["error"].startswith("create user: ")
     assert counts(clean_db) == before
-    assert redis_client.llen(PROVISIONING_QUEUE) == 1
+    assert len(job_list(redis_client, PROVISIONING_QUEUE)) == 1
 
 
 @pytest.mark.parametrize("body", ["not json", "[1, 2]", '{"username": 5}', '{"email": true}'])
@@ -184,7 +184,7 @@ def test_create_refuses_the_systems_own_names(api, clean_db, redis_client, name)
     assert r.status_code == 400
     assert r.json()["error"].startswith("invalid username: ")
     assert counts(clean_db)["user_account"] == 1
-    assert redis_client.llen(PROVISIONING_QUEUE) == 0
+    assert len(job_list(redis_client, PROVISIONING_QUEUE)) == 0
 
 
 def test_create_refuses_names_of_the_nodes_system_accounts(server_factory, clean_db, password_hash, tmp_path):
@@ -217,14 +217,14 @@ def test_the_name_of_a_deleted_account_with_live_sites_stays_taken(api, clean_db
     query(clean_db, "INSERT INTO sites (domain, owner_id, stack) VALUES ('frank.example.com', %s, 'php')", first)
     assert api.delete(f"/users/{first}").status_code == 200
     before = counts(clean_db)
-    jobs = redis_client.llen(PROVISIONING_QUEUE)
+    jobs = len(job_list(redis_client, PROVISIONING_QUEUE))
 
     # The new account would get the old one's home and its sites.
     r = api.post("/users", {"username": "frank", "password": "x-Pass-2"})
     assert (r.status_code, r.json()) == (
         409, {"error": "username frank belongs to a deleted account that still owns live sites"})
     assert counts(clean_db) == before
-    assert redis_client.llen(PROVISIONING_QUEUE) == jobs
+    assert len(job_list(redis_client, PROVISIONING_QUEUE)) == jobs
 
     # Once those sites are gone the name is free again.
     query(clean_db, "UPDATE sites SET deleted_at = now() WHERE owner_id = %s", first)
@@ -240,8 +240,7 @@ def test_creation_succeeds_while_redis_is_down(server_factory, clean_db, passwor
     assert counts(clean_db)["account_runtime"] == 1
     assert len(step_payloads(clean_db, user_id)) == 7
     logs = api.logs()
-    assert re.search(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to publish provisioning event: .+$", logs, re.M)
-    assert re.search(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to queue provisioning event: .+$", logs, re.M)
+    assert "failed to queue provisioning event" not in logs
     assert "Erin-Pass-1" not in logs
 
 
@@ -419,7 +418,7 @@ def test_delete_of_an_unknown_user_fails(api, clean_db, redis_client):
     assert (r.status_code, r.json()) == (500, {"error": "failed to delete user: find user: no rows in result set"})
     r = api.delete("/users/not-a-uuid")
     assert r.status_code == 500 and r.json()["error"].startswith("failed to delete user: find user: ")
-    assert redis_client.llen(DEPROVISIONING_QUEUE) == 0
+    assert len(job_list(redis_client, DEPROVISIONING_QUEUE)) == 0
 
 
 def test_user_routes_need_an_administrator(api):

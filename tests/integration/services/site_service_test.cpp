@@ -7,6 +7,7 @@
 
 #include "core/uuid.h"
 #include "db/postgres.h"
+#include "events/job_outbox.h"
 #include "events/redis_event_adapter.h"
 #include "services/site_service.h"
 #include "support/database.h"
@@ -29,7 +30,8 @@ class SiteLookupTest : public ::testing::Test {
     ro.host = "127.0.0.1";
     ro.port = 1;  // never dialled: lookups do not queue jobs
     adapter_ = events::NewRedisEventAdapter(redis::Client::Create(ro), events::RedisEventConfig{});
-    sites_ = std::make_unique<services::SiteService>(db_->pool(), *adapter_);
+    outbox_ = std::make_unique<events::JobOutbox>(io_.get_executor(), db_->SharedPool(), *adapter_);
+    sites_ = std::make_unique<services::SiteService>(db_->pool(), *outbox_);
   }
   void TearDown() override {
     if (!db_) return;
@@ -69,6 +71,7 @@ class SiteLookupTest : public ::testing::Test {
   asio::io_context io_;
   std::shared_ptr<db::Postgres> db_;
   std::unique_ptr<events::RedisEventAdapter> adapter_;
+  std::unique_ptr<events::JobOutbox> outbox_;
   std::unique_ptr<services::SiteService> sites_;
   std::vector<std::string> users_;
 };
