@@ -14,8 +14,7 @@
 #include "agent/job.h"
 #include "agent/jobs/handlers.h"
 #include "db/pool.h"
-#include "support/agent_fake_runner.h"
-#include "support/database.h"
+#include "support/agent_db_test.h"
 
 namespace {
 
@@ -41,31 +40,23 @@ void writeFile(const std::string& p, const std::string& text, uid_t owner = 0) {
 
 // One site of the panel account alice with the folders site.config makes:
 // the home and the folders on the way root's, the docroot alice's.
-class AgentFileJobs : public testsupport::DbTest {
+class AgentFileJobs : public testsupport::AgentDbTest {
  protected:
+  AgentFileJobs()
+      : AgentDbTest("qm-agent-file-jobs", "the file jobs become the site's owner: needs root",
+                    {"DELETE FROM nginx_managed_sites", "DELETE FROM sites", "DELETE FROM user_account"}) {}
+
   void SetUp() override {
-    DbTest::SetUp();
-    if (IsSkipped()) return;
-    if (::geteuid() != 0) GTEST_SKIP() << "the file jobs become the site's owner: needs root";
-    char tmpl[] = "/tmp/qm-agent-file-jobs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    host.Root = tmpl;
-    ::chmod(tmpl, 0755);
-    writeFile(host.EtcPasswd(), "root:x:0:0:root:/root:/bin/bash\n"
-                                "alice:x:20001:20001:quelmarin hosting account:/home/alice:/usr/sbin/nologin\n");
-    for (const char* sql : {"DELETE FROM nginx_managed_sites", "DELETE FROM sites", "DELETE FROM user_account"})
-      ASSERT_TRUE(Await(pool->Exec(sql)));
-    auto u = Await(pool->QueryRow(
-        "INSERT INTO user_account (username, password_hash) VALUES ('alice', 'x') RETURNING id::text"));
-    ASSERT_TRUE(u) << u.error().text;
-    ASSERT_TRUE(Await(pool->Exec("INSERT INTO account_runtime (account_id, system_username, home_dir) "
-                                 "VALUES ($1::uuid, 'alice', '/home/alice')",
-                                 u->String(0))));
+    AgentDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ::chmod(host.Root.c_str(), 0755);
+    std::string owner = AliceRow();
+    ASSERT_FALSE(owner.empty());
     auto s = Await(pool->QueryRow(
         "INSERT INTO sites (domain, owner_id, stack, docroot, log_dir, config_status) VALUES ('a.example', "
         "$1::uuid, 'static', '/home/alice/sites/a.example/public_html', '/home/alice/sites/a.example/logs', "
         "'applied') RETURNING id::text",
-        u->String(0)));
+        owner));
     ASSERT_TRUE(s) << s.error().text;
     siteID = s->String(0);
     docroot = host.Home("alice") + "/sites/a.example/public_html";
@@ -75,11 +66,6 @@ class AgentFileJobs : public testsupport::DbTest {
     fs::create_directories(outside);
     fs::create_directories(host.UploadSpool());
   }
-  void TearDown() override {
-    if (!host.Root.empty()) fs::remove_all(host.Root);
-    DbTest::TearDown();
-  }
-
   core::Status run(std::unique_ptr<agent::JobHandler> h, boost::json::object payload) {
     events::Event e;
     e.Type = h->Type();
@@ -100,11 +86,6 @@ class AgentFileJobs : public testsupport::DbTest {
   }
   std::string spoolFile() { return host.UploadSpool() + "/" + kUpload; }
 
-  agent::Paths host;
-  agent::Tools tools;
-  agent::Locks locks;
-  agent::AgentConfig config;
-  testsupport::FakeRunner runner;
   std::string siteID, docroot, outside;
 };
 

@@ -14,15 +14,14 @@
 #include "agent/job.h"
 #include "agent/jobs/handlers.h"
 #include "db/pool.h"
-#include "support/agent_fake_runner.h"
-#include "support/database.h"
+#include "support/agent_db_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::Await;
 
-constexpr const char* kAlicePasswd = "alice:x:20001:20001:quelmarin hosting account:/home/alice:/usr/sbin/nologin\n";
+using testsupport::kAlicePasswd;
 
 std::string readFile(const std::string& p) {
   std::ifstream f(p);
@@ -36,35 +35,26 @@ void writeFile(const std::string& p, const std::string& text) {
   std::ofstream(p) << text;
 }
 
-class AgentJobs : public testsupport::DbTest {
+class AgentJobs : public testsupport::AgentDbTest {
  protected:
+  AgentJobs()
+      : AgentDbTest("qm-agent-jobs", "the handlers hand folders to other accounts: needs root",
+                    {"DELETE FROM nginx_managed_sites", "DELETE FROM nginx_reload_events",
+                     "DELETE FROM nginx_config_backups", "DELETE FROM nginx_runtimes", "DELETE FROM sites",
+                     "DELETE FROM user_account", "DELETE FROM server_nodes"}) {}
+
   void SetUp() override {
-    DbTest::SetUp();
-    if (IsSkipped()) return;
-    if (::geteuid() != 0) GTEST_SKIP() << "the handlers hand folders to other accounts: needs root";
-    char tmpl[] = "/tmp/qm-agent-jobs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    host.Root = tmpl;
-    writeFile(host.EtcPasswd(), std::string("root:x:0:0:root:/root:/bin/bash\n") + kAlicePasswd);
+    AgentDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     fs::create_directories(host.NginxSitesDir());
     fs::create_directories(host.HomeRoot());
-    for (const char* sql : {"DELETE FROM nginx_managed_sites", "DELETE FROM nginx_reload_events",
-                            "DELETE FROM nginx_config_backups", "DELETE FROM nginx_runtimes", "DELETE FROM sites",
-                            "DELETE FROM user_account", "DELETE FROM server_nodes"})
-      ASSERT_TRUE(Await(pool->Exec(sql)));
     alice = ownerRow("alice");
   }
   void TearDown() override {
-    if (!host.Root.empty()) fs::remove_all(host.Root);
     // The reporter test makes the one live node of its own: leave none.
-    if (pool) {
-      for (const char* sql : {"DELETE FROM nginx_managed_sites", "DELETE FROM nginx_reload_events",
-                              "DELETE FROM nginx_config_backups", "DELETE FROM nginx_runtimes",
-                              "DELETE FROM server_nodes"}) {
-        EXPECT_TRUE(Await(pool->Exec(sql))) << sql;
-      }
-    }
-    DbTest::TearDown();
+    EmptyTables({"DELETE FROM nginx_managed_sites", "DELETE FROM nginx_reload_events",
+                 "DELETE FROM nginx_config_backups", "DELETE FROM nginx_runtimes", "DELETE FROM server_nodes"});
+    AgentDbTest::TearDown();
   }
 
   std::string ownerRow(const std::string& name) {
@@ -111,11 +101,6 @@ class AgentJobs : public testsupport::DbTest {
     return {r->String(0), r->String(1), r->String(2), r->Bool(3)};
   }
 
-  agent::Paths host;
-  agent::Tools tools;
-  agent::Locks locks;
-  agent::AgentConfig config;
-  testsupport::FakeRunner runner;
   std::string alice;
 };
 

@@ -20,8 +20,7 @@
 #include "agent/job.h"
 #include "agent/jobs/handlers.h"
 #include "db/pool.h"
-#include "support/agent_fake_runner.h"
-#include "support/database.h"
+#include "support/agent_db_test.h"
 
 namespace {
 
@@ -85,39 +84,31 @@ Pem makeCertificate(const std::vector<std::string>& names, long days = 90) {
   return out;
 }
 
-class AgentSsl : public testsupport::DbTest {
+class AgentSsl : public testsupport::AgentDbTest {
  protected:
+  AgentSsl()
+      : AgentDbTest("qm-agent-ssl", "the handlers write root-owned files and hand folders out: needs root",
+                    {"DELETE FROM ssl_provisioning_task", "DELETE FROM ssl_certificates",
+                     "DELETE FROM nginx_managed_sites", "DELETE FROM nginx_runtimes", "DELETE FROM sites",
+                     "DELETE FROM user_account"}) {}
+
   void SetUp() override {
-    DbTest::SetUp();
-    if (IsSkipped()) return;
-    if (::geteuid() != 0) GTEST_SKIP() << "the handlers write root-owned files and hand folders out: needs root";
-    char tmpl[] = "/tmp/qm-agent-ssl-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    host.Root = tmpl;
-    writeFile(host.EtcPasswd(), "root:x:0:0:root:/root:/bin/bash\n"
-                                "alice:x:20001:20001:quelmarin hosting account:/home/alice:/usr/sbin/nologin\n");
+    AgentDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     fs::create_directories(host.NginxSitesDir());
     fs::create_directories(host.HomeRoot());
     // What the agent's package makes.
     fs::create_directories(host.Host("/etc/quelmarin"));
     fs::create_directories(host.StateDir());
-    for (const char* sql : {"DELETE FROM ssl_provisioning_task", "DELETE FROM ssl_certificates",
-                            "DELETE FROM nginx_managed_sites", "DELETE FROM nginx_runtimes", "DELETE FROM sites",
-                            "DELETE FROM user_account"})
-      ASSERT_TRUE(Await(pool->Exec(sql))) << sql;
-    auto u = Await(pool->QueryRow(
-        "INSERT INTO user_account (username, password_hash) VALUES ('alice', 'x') RETURNING id::text"));
-    ASSERT_TRUE(u);
-    ASSERT_TRUE(Await(pool->Exec(
-        "INSERT INTO account_runtime (account_id, system_username, home_dir) VALUES ($1::uuid, 'alice', '/home/alice')",
-        u->String(0))));
+    std::string owner = AliceRow();
+    ASSERT_FALSE(owner.empty());
     auto s = Await(pool->QueryRow(
         "INSERT INTO sites (domain, owner_id, stack, docroot, log_dir, aliases, config_status, ssl_enabled, "
         "ssl_cert_path, ssl_key_path) VALUES ('shop.example', $1::uuid, 'static', "
         "'/home/alice/sites/shop.example/public_html', '/home/alice/sites/shop.example/logs', "
         "'{www.shop.example}', 'applied', true, '/etc/quelmarin/ssl/shop.example/fullchain.pem', "
         "'/etc/quelmarin/ssl/shop.example/privkey.pem') RETURNING id::text",
-        u->String(0)));
+        owner));
     ASSERT_TRUE(s) << s.error().text;
     site = s->String(0);
     config.AcmeServerURL = "https://127.0.0.1:14000/dir";
@@ -125,14 +116,9 @@ class AgentSsl : public testsupport::DbTest {
     runner.answer = [this](const agent::Command& c) { return play(c); };
   }
   void TearDown() override {
-    if (!host.Root.empty()) fs::remove_all(host.Root);
     // The other agent tests empty the sites table: leave no row pointing at it.
-    if (pool) {
-      for (const char* sql : {"DELETE FROM ssl_provisioning_task", "DELETE FROM ssl_certificates"}) {
-        EXPECT_TRUE(Await(pool->Exec(sql)));
-      }
-    }
-    DbTest::TearDown();
+    EmptyTables({"DELETE FROM ssl_provisioning_task", "DELETE FROM ssl_certificates"});
+    AgentDbTest::TearDown();
   }
 
   std::string certFile() const { return host.Root + "/etc/quelmarin/ssl/shop.example/fullchain.pem"; }
@@ -229,11 +215,6 @@ class AgentSsl : public testsupport::DbTest {
     return n;
   }
 
-  agent::Paths host;
-  agent::Tools tools;
-  agent::Locks locks;
-  agent::AgentConfig config;
-  FakeRunner runner;
   std::string site, loaded, served, acmeError;
   Pem issue;
 };
