@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,20 @@ namespace testsupport {
 
 inline constexpr const char* kAlicePasswd =
     "alice:x:20001:20001:quelmarin hosting account:/home/alice:/usr/sbin/nologin\n";
+
+// A file's bytes; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Writes the file, making the folders on the way.
+inline void WriteFile(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 class AgentDbTest : public DbTest {
  protected:
@@ -39,8 +54,7 @@ class AgentDbTest : public DbTest {
     std::string tmpl = "/tmp/" + prefix_ + "-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     host.Root = tmpl;
-    std::filesystem::create_directories(std::filesystem::path(host.EtcPasswd()).parent_path());
-    std::ofstream(host.EtcPasswd()) << "root:x:0:0:root:/root:/bin/bash\n" << kAlicePasswd;
+    WriteFile(host.EtcPasswd(), std::string("root:x:0:0:root:/root:/bin/bash\n") + kAlicePasswd);
     for (const char* sql : tables_) ASSERT_TRUE(Await(pool->Exec(sql))) << sql;
   }
 

@@ -19,12 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::Await;
+using testsupport::WriteFile;
 using testsupport::FakeRunner;
-
-void writeFile(const std::string& p, const std::string& text) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p) << text;
-}
 
 std::string optionValue(const agent::Command& c, const std::string& flag) {
   for (size_t i = 0; i + 1 < c.Options.size(); ++i)
@@ -52,7 +48,7 @@ class AgentData : public testsupport::AgentDbTest {
         owner));
     ASSERT_TRUE(s) << s.error().text;
     site = s->String(0);
-    writeFile(host.Host("/home/alice/sites/shop.test/public_html/index.html"), "hi");
+    WriteFile(host.Host("/home/alice/sites/shop.test/public_html/index.html"), "hi");
     fs::create_directories(host.Host("/home/alice/sites/shop.test/logs"));
     fs::create_directories(host.StateDir());
   }
@@ -100,8 +96,8 @@ class AgentData : public testsupport::AgentDbTest {
 
 // What tar and zstd would write, so that the handler finds its files.
 agent::RunResult fakeArchiver(const agent::Command& c) {
-  if (!c.StdoutFile.empty()) writeFile(c.StdoutFile, "TAR");
-  if (c.Program == "/usr/bin/zstd") writeFile(optionValue(c, "-o"), "ARCHIVE");
+  if (!c.StdoutFile.empty()) WriteFile(c.StdoutFile, "TAR");
+  if (c.Program == "/usr/bin/zstd") WriteFile(optionValue(c, "-o"), "ARCHIVE");
   return FakeRunner::Exit(0);
 }
 
@@ -135,7 +131,7 @@ TEST_F(AgentData, ABackupIsRenamedIntoPlaceAndItsRowCompleted) {
 
 TEST_F(AgentData, AFailingBackupIsTriedAgainThenFailsWithTheTextAndLeavesNothing) {
   runner.answer = [](const agent::Command& c) {
-    if (!c.StdoutFile.empty()) writeFile(c.StdoutFile, "half");
+    if (!c.StdoutFile.empty()) WriteFile(c.StdoutFile, "half");
     return FakeRunner::Exit(2, "tar: home/alice: Cannot open: Permission denied");
   };
   const std::string id = backupRow();
@@ -153,7 +149,7 @@ TEST_F(AgentData, AFailingBackupIsTriedAgainThenFailsWithTheTextAndLeavesNothing
 TEST_F(AgentData, ADiskThatFillsWhileCompressingLeavesNoPartOfTheArchive) {
   runner.answer = [](const agent::Command& c) {
     if (c.Program == "/usr/bin/zstd") {
-      writeFile(optionValue(c, "-o"), "half an archive");
+      WriteFile(optionValue(c, "-o"), "half an archive");
       return FakeRunner::Exit(1, "zstd: error 70 : Write error : cannot write block : No space left on device");
     }
     return fakeArchiver(c);

@@ -20,21 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::Await;
+using testsupport::ReadFile;
 
 constexpr uid_t kAlice = 20001;
 constexpr const char* kUpload = "5d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr const char* kTask = "7a6b5c4d-3e2f-4109-8a7b-6c5d4e3f2a10";
 
-std::string readFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 void writeFile(const std::string& p, const std::string& text, uid_t owner = 0) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << text;
+  testsupport::WriteFile(p, text);
   ::chown(p.c_str(), owner, owner);
 }
 
@@ -92,7 +85,7 @@ class AgentFileJobs : public testsupport::AgentDbTest {
 TEST_F(AgentFileJobs, AnUploadLandsInTheSiteAsTheOwnerAndItsSpoolFileGoes) {
   writeFile(spoolFile(), "<p>hi</p>\n");
   ASSERT_TRUE(run(agent::jobs::NewFileUploadHandler(), upload("index.html", "/", 10)));
-  EXPECT_EQ(readFile(docroot + "/index.html"), "<p>hi</p>\n");
+  EXPECT_EQ(ReadFile(docroot + "/index.html"), "<p>hi</p>\n");
   struct stat st {};
   ASSERT_EQ(::lstat((docroot + "/index.html").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kAlice);
@@ -139,7 +132,7 @@ TEST_F(AgentFileJobs, HostileUploadsWriteNothing) {
   // A docroot the row moved to /etc: the site fails its checks.
   ASSERT_TRUE(Await(pool->Exec("UPDATE sites SET docroot = '/etc' WHERE id = $1::uuid", siteID)));
   ASSERT_TRUE(run(agent::jobs::NewFileUploadHandler(), upload("shadow", "/", 10)));
-  EXPECT_EQ(readFile(outside + "/shadow"), "0123456789");
+  EXPECT_EQ(ReadFile(outside + "/shadow"), "0123456789");
   EXPECT_EQ(listing(), before);
 }
 
@@ -170,8 +163,8 @@ TEST_F(AgentFileJobs, AnArchiveRunsAsTheOwnerWithTheExistingItemsAndTakesAFreeNa
   EXPECT_EQ(c.Uid, kAlice);
   EXPECT_EQ(c.Gid, kAlice);
   EXPECT_EQ(c.WorkingDir, docroot);
-  EXPECT_EQ(readFile(docroot + "/site.tar"), "mine");
-  EXPECT_EQ(readFile(docroot + "/site (1).tar"), "archive");
+  EXPECT_EQ(ReadFile(docroot + "/site.tar"), "mine");
+  EXPECT_EQ(ReadFile(docroot + "/site (1).tar"), "archive");
   EXPECT_FALSE(fs::exists(docroot + "/.qm-archive-" + std::string(kTask) + ".tar"));
 
   // A failing archiver leaves no archive and no temporary behind.

@@ -26,19 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::Await;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 using testsupport::FakeRunner;
-
-std::string readFile(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& p, const std::string& text) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p) << text;
-}
 
 struct Pem {
   std::string cert, key;
@@ -129,15 +119,15 @@ class AgentSsl : public testsupport::AgentDbTest {
   // certbot: writes `issue` into its live folder, or fails with `acmeError`.
   agent::RunResult play(const agent::Command& c) {
     if (c.Program == tools.Nginx && c.Options == std::vector<std::string>{"-s", "reload"}) {
-      loaded = fs::exists(certFile()) ? readFile(certFile()) : "";
+      loaded = fs::exists(certFile()) ? ReadFile(certFile()) : "";
     } else if (c.Program == tools.Openssl) {
       return FakeRunner::Exit(0, "CONNECTED(00000003)\n---\nServer certificate\n" +
                                      (served.empty() ? loaded : served) + "---\n");
     } else if (c.Program == tools.Certbot) {
       if (!acmeError.empty()) return FakeRunner::Exit(1, acmeError);
       std::string live = host.Root + "/var/lib/quelmarin/certbot/config/live/shop.example/";
-      writeFile(live + "fullchain.pem", issue.cert);
-      writeFile(live + "privkey.pem", issue.key);
+      WriteFile(live + "fullchain.pem", issue.cert);
+      WriteFile(live + "privkey.pem", issue.key);
     }
     return FakeRunner::Exit(0);
   }
@@ -237,8 +227,8 @@ TEST_F(AgentSsl, AnUploadIsInstalledServedAndRecorded) {
   ASSERT_EQ(::stat(keyFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(readFile(certFile()), p.cert);
-  std::string vhost = readFile(host.NginxSitesDir() + "/shop.example.conf");
+  EXPECT_EQ(ReadFile(certFile()), p.cert);
+  std::string vhost = ReadFile(host.NginxSitesDir() + "/shop.example.conf");
   EXPECT_NE(vhost.find("listen 443 ssl;"), std::string::npos) << vhost;
   // The handshake asked for the site's name on the local TLS port.
   bool probed = false;
@@ -259,8 +249,8 @@ TEST_F(AgentSsl, AnUploadIsInstalledServedAndRecorded) {
   ASSERT_TRUE(install(id2, p2));
   EXPECT_EQ(cert(id2).status, "active");
   EXPECT_EQ(cert(id).status, "replaced");
-  EXPECT_EQ(readFile(certFile()), p2.cert);
-  EXPECT_EQ(readFile(certFile() + ".prev"), p.cert);
+  EXPECT_EQ(ReadFile(certFile()), p2.cert);
+  EXPECT_EQ(ReadFile(certFile() + ".prev"), p.cert);
   EXPECT_EQ(loaded, p2.cert);
 }
 
@@ -304,7 +294,7 @@ TEST_F(AgentSsl, AServedCertificateThatDiffersRestoresTheOldPair) {
   auto row = cert(id);
   EXPECT_EQ(row.status, "failed");
   EXPECT_NE(row.error.find("serves another certificate"), std::string::npos) << row.error;
-  EXPECT_EQ(readFile(certFile()), first.cert);
+  EXPECT_EQ(ReadFile(certFile()), first.cert);
   EXPECT_EQ(loaded, first.cert);  // reloaded with the old pair again
 }
 
@@ -335,7 +325,7 @@ TEST_F(AgentSsl, AnIssuedCertificateGoesThroughTheChallengeFolderAndIsInstalled)
   struct stat st {};
   ASSERT_EQ(::stat(host.AcmeChallengeDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  std::string vhost = readFile(host.NginxSitesDir() + "/shop.example.conf");
+  std::string vhost = ReadFile(host.NginxSitesDir() + "/shop.example.conf");
   EXPECT_NE(vhost.find("location ^~ /.well-known/acme-challenge/ {\n        root /var/lib/quelmarin/acme;"),
             std::string::npos);
 }
@@ -353,7 +343,7 @@ TEST_F(AgentSsl, AnAcmeFailureLeavesTheServedPairAndWritesTheError) {
   EXPECT_EQ(row.status, "failed");
   EXPECT_EQ(row.error, "certbot: exit status 1: Challenge failed for domain shop.example");
   EXPECT_TRUE(row.attempted);
-  EXPECT_EQ(readFile(certFile()), first.cert);
+  EXPECT_EQ(ReadFile(certFile()), first.cert);
   EXPECT_EQ(loaded, first.cert);
   EXPECT_EQ(count(tools.Nginx), reloads);  // the vhost was already current: nginx left alone
 
