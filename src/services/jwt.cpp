@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 
 #include "core/encoding.h"
+#include "core/openssl.h"
 
 namespace services::jwt {
 namespace {
@@ -53,10 +54,7 @@ size_t hmacIndex(Alg alg) {
   }
 }
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using MdCtx = core::openssl::MdCtxPtr;
 
 const unsigned char* bytesOf(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
@@ -104,8 +102,6 @@ std::string_view AlgName(Alg alg) {
 
 // ---- HMAC ------------------------------------------------------------------
 
-void HmacKey::CtxFree::operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-
 core::Result<HmacKey> HmacKey::New(std::string_view secret) {
   if (secret.empty()) return core::Fail("HMAC key is empty");
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
@@ -113,7 +109,7 @@ core::Result<HmacKey> HmacKey::New(std::string_view secret) {
   HmacKey key;
   static constexpr Alg kFamily[] = {Alg::kHS256, Alg::kHS384, Alg::kHS512};
   for (Alg alg : kFamily) {
-    std::unique_ptr<EVP_MAC_CTX, CtxFree> ctx(EVP_MAC_CTX_new(mac));
+    core::openssl::MacCtxPtr ctx(EVP_MAC_CTX_new(mac));
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digestName(alg)), 0),
         OSSL_PARAM_construct_end()};
@@ -129,7 +125,7 @@ core::Result<HmacKey> HmacKey::New(std::string_view secret) {
 
 core::Result<std::string> HmacKey::Sign(Alg alg, std::string_view data) const {
   if (!IsHmac(alg)) return core::Failf("{} is not an HMAC algorithm", AlgName(alg));
-  std::unique_ptr<EVP_MAC_CTX, CtxFree> ctx(EVP_MAC_CTX_dup(keyed_[hmacIndex(alg)].get()));
+  core::openssl::MacCtxPtr ctx(EVP_MAC_CTX_dup(keyed_[hmacIndex(alg)].get()));
   unsigned char out[EVP_MAX_MD_SIZE];
   size_t outLen = 0;
   if (!ctx || EVP_MAC_update(ctx.get(), bytesOf(data), data.size()) != 1 ||
@@ -145,8 +141,6 @@ bool HmacKey::Verify(Alg alg, std::string_view data, std::string_view signature)
 }
 
 // ---- RSA -------------------------------------------------------------------
-
-void RsaKey::KeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 
 core::Result<RsaKey> RsaKey::Generate(unsigned bits) {
   RsaKey key;

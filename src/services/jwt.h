@@ -11,9 +11,8 @@
 #include <string_view>
 
 #include <boost/json/object.hpp>
-#include <openssl/types.h>
-
 #include "core/error.h"
+#include "core/openssl.h"
 #include "core/time.h"
 
 namespace services::jwt {
@@ -36,10 +35,7 @@ class HmacKey {
   bool Verify(Alg alg, std::string_view data, std::string_view signature) const;
 
  private:
-  struct CtxFree {
-    void operator()(EVP_MAC_CTX* c) const;
-  };
-  std::array<std::unique_ptr<EVP_MAC_CTX, CtxFree>, 3> keyed_;
+  std::array<core::openssl::MacCtxPtr, 3> keyed_;
 };
 
 // An RSA key pair; the public half is kept as its own key object.
@@ -51,11 +47,8 @@ class RsaKey {
   bool Verify(Alg alg, std::string_view data, std::string_view signature) const;
 
  private:
-  struct KeyFree {
-    void operator()(EVP_PKEY* k) const;
-  };
-  std::unique_ptr<EVP_PKEY, KeyFree> private_;
-  std::unique_ptr<EVP_PKEY, KeyFree> public_;
+  core::openssl::PkeyPtr private_;
+  core::openssl::PkeyPtr public_;
 };
 
 std::string EncodeSegment(std::string_view bytes);

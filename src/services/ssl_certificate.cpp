@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "core/openssl.h"
 #include "core/text.h"
 #include "core/utf8.h"
 
@@ -24,27 +25,9 @@ namespace services {
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct P8Free {
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
-struct DecoderFree {
-  void operator()(OSSL_DECODER_CTX* d) const { OSSL_DECODER_CTX_free(d); }
-};
-struct NamesFree {
-  void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using core::openssl::BioPtr;
+using core::openssl::PkeyPtr;
+using core::openssl::X509Ptr;
 
 // One PEM block as read from a file: its type and its decoded bytes. The
 // bytes are wiped when the block goes (they may be a private key).
@@ -103,7 +86,7 @@ int refusePassphrase(char*, size_t, size_t*, const OSSL_PARAM[], void*) { return
 
 core::Result<PkeyPtr> parsePKCS8(const PemBlock& block) {
   const unsigned char* p = block.data;
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, block.length));
+  core::openssl::Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, block.length));
   if (!info) return core::Fail("not a PKCS #8 private key (" + takeOpenSSLError("malformed") + ")");
   PkeyPtr key(EVP_PKCS82PKEY(info.get()));
   if (!key) return core::Fail("unsupported PKCS #8 private key (" + takeOpenSSLError("unknown algorithm") + ")");
@@ -115,7 +98,7 @@ core::Result<PkeyPtr> parsePKCS8(const PemBlock& block) {
 // (PKCS #1) for "RSA", ECPrivateKey (SEC 1) for "EC".
 core::Result<PkeyPtr> parseTypeSpecific(const PemBlock& block, const char* keyType, std::string_view what) {
   EVP_PKEY* raw = nullptr;
-  std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> ctx(OSSL_DECODER_CTX_new_for_pkey(
+  core::openssl::DecoderCtxPtr ctx(OSSL_DECODER_CTX_new_for_pkey(
       &raw, "DER", "type-specific", keyType, OSSL_KEYMGMT_SELECT_PRIVATE_KEY, nullptr, nullptr));
   if (!ctx || OSSL_DECODER_CTX_get_num_decoders(ctx.get()) == 0) {
     ERR_clear_error();
@@ -256,7 +239,7 @@ std::vector<std::string> extractCertificateDomains(X509* cert) {
   }
   if (!commonName.empty()) names.push_back(core::LowerUTF8(commonName));
 
-  std::unique_ptr<GENERAL_NAMES, NamesFree> alt(
+  core::openssl::GeneralNamesPtr alt(
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
   ERR_clear_error();
   if (alt) {
@@ -279,8 +262,7 @@ bool privateKeyMatchesPublic(EVP_PKEY* key, EVP_PKEY* certificatePublicKey) {
   // The public half must belong to the private part: a key file may carry
   // a public key (or an RSA modulus) of its own beside an unrelated secret,
   // and a key without a private part is no key to install.
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr),
-                                                                   &EVP_PKEY_CTX_free);
+  core::openssl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   bool consistent = ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1;
   // Compared as keys, not as encodings: an EC point stored compressed is the
   // same key as the certificate's uncompressed one.

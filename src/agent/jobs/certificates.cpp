@@ -10,26 +10,17 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "core/openssl.h"
 #include "services/ssl_certificate.h"
 
 namespace agent::jobs {
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-int noPassphrase(char*, int, int, void*) { return 0; }
+using core::openssl::BioPtr;
+using core::openssl::NoPassphrase;
+using core::openssl::PkeyPtr;
+using core::openssl::X509Ptr;
 
 BioPtr readBio(std::string_view text) {
   if (text.size() > size_t(INT_MAX)) return nullptr;
@@ -101,7 +92,7 @@ core::Result<CheckedPair> CheckCertificatePair(std::string_view certificatePEM, 
   if (chain->empty()) return core::Fail("invalid certificate PEM");
 
   auto kb = readBio(privateKeyPEM);
-  PkeyPtr key(kb ? PEM_read_bio_PrivateKey(kb.get(), nullptr, noPassphrase, nullptr) : nullptr);
+  PkeyPtr key(kb ? PEM_read_bio_PrivateKey(kb.get(), nullptr, NoPassphrase, nullptr) : nullptr);
   ERR_clear_error();
   if (!key) return core::Fail("parse private key: not readable as a plain key");
   BioPtr out(BIO_new(BIO_s_mem()));
@@ -124,7 +115,7 @@ core::Result<CheckedPair> CheckCertificatePair(std::string_view certificatePEM, 
 std::string FirstCertificateDER(std::string_view text) {
   auto bio = readBio(text);
   if (!bio) return {};
-  X509Ptr x(PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr));
+  X509Ptr x(PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr));
   ERR_clear_error();
   return x ? derOf(x.get()) : std::string();
 }

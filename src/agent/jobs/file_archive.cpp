@@ -29,13 +29,9 @@ class FileArchiveHandler : public JobHandler {
 
   asio::awaitable<core::Status> Handle(JobContext& ctx) override {
     const std::string task = ctx.Job.ID;
-    auto refuse = [&](const std::string& why) {
-      logx::Printf("file.archive: task {}: failed: {}", task, why);
-      return core::Status{};
-    };
-    std::string siteID = PayloadString(ctx.Job, "site_id");
-    auto canon = core::CanonicalUUID(siteID);
-    if (!canon) co_return refuse(fmt::format("site_id \"{}\" is not a site id", siteID));
+    auto refuse = [&](const std::string& why) { return RefuseFileJob("file.archive", task, why); };
+    auto canon = FileJobSiteID(ctx);
+    if (!canon) co_return refuse(canon.error().text);
     auto taskID = core::CanonicalUUID(task);
     if (!taskID) co_return refuse(fmt::format("the job id \"{}\" is not a task id", task));
     const std::string format = PayloadString(ctx.Job, "format");

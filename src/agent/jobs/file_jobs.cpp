@@ -1,11 +1,28 @@
 #include "agent/jobs/file_jobs.h"
 
+#include <fmt/format.h>
+
+#include "agent/jobs/handlers.h"
 #include "agent/jobs/site_common.h"
 #include "core/blocking.h"
+#include "core/log.h"
+#include "core/uuid.h"
 
 namespace agent::jobs {
 
 namespace asio = boost::asio;
+
+core::Status RefuseFileJob(std::string_view job, const std::string& task, const std::string& why) {
+  logx::Printf("{}: task {}: failed: {}", job, task, why);
+  return core::Status{};
+}
+
+core::Result<std::string> FileJobSiteID(const JobContext& ctx) {
+  std::string siteID = PayloadString(ctx.Job, "site_id");
+  auto canon = core::CanonicalUUID(siteID);
+  if (!canon) return core::Failf("site_id \"{}\" is not a site id", siteID);
+  return *canon;
+}
 
 asio::awaitable<core::Result<std::optional<FileSite>>> LoadFileSite(JobContext& ctx, const std::string& siteID,
                                                                    std::string& refusal) {

@@ -5,12 +5,20 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/job.h"
 #include "agent/jobs/owner_files.h"
 #include "agent/jobs/vetted_site.h"
 
 namespace agent::jobs {
+
+// The file jobs have no row: a refusal is logged as the job's one outcome
+// line ("<job>: task <id>: failed: <why>") and the job ends without error.
+core::Status RefuseFileJob(std::string_view job, const std::string& task, const std::string& why);
+
+// The job's "site_id" in canonical form, or the text it is refused with.
+core::Result<std::string> FileJobSiteID(const JobContext& ctx);
 
 struct FileSite {
   VettedSite Vetted;

@@ -28,13 +28,9 @@ class FileUploadHandler : public JobHandler {
 
   asio::awaitable<core::Status> Handle(JobContext& ctx) override {
     const std::string task = ctx.Job.ID;
-    auto refuse = [&](const std::string& why) {
-      logx::Printf("file.upload: task {}: failed: {}", task, why);
-      return core::Status{};
-    };
-    std::string siteID = PayloadString(ctx.Job, "site_id");
-    auto canon = core::CanonicalUUID(siteID);
-    if (!canon) co_return refuse(fmt::format("site_id \"{}\" is not a site id", siteID));
+    auto refuse = [&](const std::string& why) { return RefuseFileJob("file.upload", task, why); };
+    auto canon = FileJobSiteID(ctx);
+    if (!canon) co_return refuse(canon.error().text);
     const std::string uploadID = PayloadString(ctx.Job, "upload_id");
     const std::string tmpPath = PayloadString(ctx.Job, "tmp_path");
     const std::string name = PayloadString(ctx.Job, "original_filename");

@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "core/openssl.h"
 
 namespace agent::jobs {
 
@@ -29,8 +30,6 @@ std::string dirOf(const std::string& path) {
   size_t s = path.rfind('/');
   return s == std::string::npos || s == 0 ? std::string("/") : path.substr(0, s);
 }
-
-int noPassphrase(char*, int, int, void*) { return 0; }
 
 }  // namespace
 
@@ -111,12 +110,11 @@ core::Result<bool> CertificatePairUsable(const std::string& certPath, const std:
     why = "the certificate files do not exist yet";
     return false;
   }
-  std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_mem_buf((*cert)->data(), int((*cert)->size())), BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf((*key)->data(), int((*key)->size())), BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> x(PEM_read_bio_X509(cb.get(), nullptr, noPassphrase, nullptr),
-                                                X509_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> k(
-      PEM_read_bio_PrivateKey(kb.get(), nullptr, noPassphrase, nullptr), EVP_PKEY_free);
+  using core::openssl::NoPassphrase;
+  core::openssl::BioPtr cb(BIO_new_mem_buf((*cert)->data(), int((*cert)->size())));
+  core::openssl::BioPtr kb(BIO_new_mem_buf((*key)->data(), int((*key)->size())));
+  core::openssl::X509Ptr x(PEM_read_bio_X509(cb.get(), nullptr, NoPassphrase, nullptr));
+  core::openssl::PkeyPtr k(PEM_read_bio_PrivateKey(kb.get(), nullptr, NoPassphrase, nullptr));
   if (!x || !k) {
     why = "the certificate or key file does not parse";
     return false;

@@ -13,19 +13,14 @@
 #include "agent/jobs/handlers.h"
 #include "agent/jobs/mariadb.h"
 #include "db/pool.h"
-#include "support/agent_fake_runner.h"
-#include "support/database.h"
+#include "support/agent_db_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::Await;
+using testsupport::WriteFile;
 using testsupport::FakeRunner;
-
-void writeFile(const std::string& p, const std::string& text) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p) << text;
-}
 
 std::string optionValue(const agent::Command& c, const std::string& flag) {
   for (size_t i = 0; i + 1 < c.Options.size(); ++i)
@@ -33,48 +28,37 @@ std::string optionValue(const agent::Command& c, const std::string& flag) {
   return {};
 }
 
-class AgentData : public testsupport::DbTest {
+class AgentData : public testsupport::AgentDbTest {
  protected:
+  AgentData()
+      : AgentDbTest("qm-agent-data", "the backup root is made root's: needs root",
+                    {"DELETE FROM site_backups", "DELETE FROM site_database_grants", "DELETE FROM site_database_users",
+                     "DELETE FROM site_databases", "DELETE FROM nginx_managed_sites", "DELETE FROM sites",
+                     "DELETE FROM user_account"}) {}
+
   void SetUp() override {
-    DbTest::SetUp();
-    if (IsSkipped()) return;
-    if (::geteuid() != 0) GTEST_SKIP() << "the backup root is made root's: needs root";
-    char tmpl[] = "/tmp/qm-agent-data-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    host.Root = tmpl;
-    writeFile(host.EtcPasswd(), "root:x:0:0:root:/root:/bin/bash\n"
-                                "alice:x:20001:20001:quelmarin hosting account:/home/alice:/usr/sbin/nologin\n");
-    for (const char* sql : {"DELETE FROM site_backups", "DELETE FROM site_database_grants",
-                            "DELETE FROM site_database_users", "DELETE FROM site_databases",
-                            "DELETE FROM nginx_managed_sites", "DELETE FROM sites", "DELETE FROM user_account"})
-      ASSERT_TRUE(Await(pool->Exec(sql)));
-    auto u = Await(pool->QueryRow(
-        "INSERT INTO user_account (username, password_hash) VALUES ('alice', 'x') RETURNING id::text"));
-    ASSERT_TRUE(u) << u.error().text;
-    ASSERT_TRUE(Await(pool->Exec("INSERT INTO account_runtime (account_id, system_username, home_dir) "
-                                 "VALUES ($1::uuid, 'alice', '/home/alice')",
-                                 u->String(0))));
+    AgentDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string owner = AliceRow();
+    ASSERT_FALSE(owner.empty());
     auto s = Await(pool->QueryRow(
         "INSERT INTO sites (domain, owner_id, stack, docroot, log_dir, config_status) VALUES ('shop.test', "
         "$1::uuid, 'static', '/home/alice/sites/shop.test/public_html', '/home/alice/sites/shop.test/logs', "
         "'applied') RETURNING id::text",
-        u->String(0)));
+        owner));
     ASSERT_TRUE(s) << s.error().text;
     site = s->String(0);
-    writeFile(host.Host("/home/alice/sites/shop.test/public_html/index.html"), "hi");
+    WriteFile(host.Host("/home/alice/sites/shop.test/public_html/index.html"), "hi");
     fs::create_directories(host.Host("/home/alice/sites/shop.test/logs"));
     fs::create_directories(host.StateDir());
   }
   void TearDown() override {
-    if (!host.Root.empty()) fs::remove_all(host.Root);
     // The other agent tests of this program delete sites: nothing of ours may hold on to them.
     if (!IsSkipped()) {
-      for (const char* sql : {"DELETE FROM site_backups", "DELETE FROM site_database_grants",
-                              "DELETE FROM site_database_users", "DELETE FROM site_databases"}) {
-        EXPECT_TRUE(Await(pool->Exec(sql)));
-      }
+      EmptyTables({"DELETE FROM site_backups", "DELETE FROM site_database_grants", "DELETE FROM site_database_users",
+                   "DELETE FROM site_databases"});
     }
-    DbTest::TearDown();
+    AgentDbTest::TearDown();
   }
 
   core::Status run(std::unique_ptr<agent::JobHandler> h, boost::json::object payload, int64_t maxRetries = 0) {
@@ -107,18 +91,13 @@ class AgentData : public testsupport::DbTest {
     return n;
   }
 
-  agent::Paths host;
-  agent::Tools tools;
-  agent::Locks locks;
-  agent::AgentConfig config;
-  FakeRunner runner;
   std::string site;
 };
 
 // What tar and zstd would write, so that the handler finds its files.
 agent::RunResult fakeArchiver(const agent::Command& c) {
-  if (!c.StdoutFile.empty()) writeFile(c.StdoutFile, "TAR");
-  if (c.Program == "/usr/bin/zstd") writeFile(optionValue(c, "-o"), "ARCHIVE");
+  if (!c.StdoutFile.empty()) WriteFile(c.StdoutFile, "TAR");
+  if (c.Program == "/usr/bin/zstd") WriteFile(optionValue(c, "-o"), "ARCHIVE");
   return FakeRunner::Exit(0);
 }
 
@@ -152,7 +131,7 @@ TEST_F(AgentData, ABackupIsRenamedIntoPlaceAndItsRowCompleted) {
 
 TEST_F(AgentData, AFailingBackupIsTriedAgainThenFailsWithTheTextAndLeavesNothing) {
   runner.answer = [](const agent::Command& c) {
-    if (!c.StdoutFile.empty()) writeFile(c.StdoutFile, "half");
+    if (!c.StdoutFile.empty()) WriteFile(c.StdoutFile, "half");
     return FakeRunner::Exit(2, "tar: home/alice: Cannot open: Permission denied");
   };
   const std::string id = backupRow();
@@ -170,7 +149,7 @@ TEST_F(AgentData, AFailingBackupIsTriedAgainThenFailsWithTheTextAndLeavesNothing
 TEST_F(AgentData, ADiskThatFillsWhileCompressingLeavesNoPartOfTheArchive) {
   runner.answer = [](const agent::Command& c) {
     if (c.Program == "/usr/bin/zstd") {
-      writeFile(optionValue(c, "-o"), "half an archive");
+      WriteFile(optionValue(c, "-o"), "half an archive");
       return FakeRunner::Exit(1, "zstd: error 70 : Write error : cannot write block : No space left on device");
     }
     return fakeArchiver(c);

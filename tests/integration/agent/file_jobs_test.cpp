@@ -14,58 +14,42 @@
 #include "agent/job.h"
 #include "agent/jobs/handlers.h"
 #include "db/pool.h"
-#include "support/agent_fake_runner.h"
-#include "support/database.h"
+#include "support/agent_db_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::Await;
+using testsupport::ReadFile;
 
 constexpr uid_t kAlice = 20001;
 constexpr const char* kUpload = "5d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr const char* kTask = "7a6b5c4d-3e2f-4109-8a7b-6c5d4e3f2a10";
 
-std::string readFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 void writeFile(const std::string& p, const std::string& text, uid_t owner = 0) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << text;
+  testsupport::WriteFile(p, text);
   ::chown(p.c_str(), owner, owner);
 }
 
 // One site of the panel account alice with the folders site.config makes:
 // the home and the folders on the way root's, the docroot alice's.
-class AgentFileJobs : public testsupport::DbTest {
+class AgentFileJobs : public testsupport::AgentDbTest {
  protected:
+  AgentFileJobs()
+      : AgentDbTest("qm-agent-file-jobs", "the file jobs become the site's owner: needs root",
+                    {"DELETE FROM nginx_managed_sites", "DELETE FROM sites", "DELETE FROM user_account"}) {}
+
   void SetUp() override {
-    DbTest::SetUp();
-    if (IsSkipped()) return;
-    if (::geteuid() != 0) GTEST_SKIP() << "the file jobs become the site's owner: needs root";
-    char tmpl[] = "/tmp/qm-agent-file-jobs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    host.Root = tmpl;
-    ::chmod(tmpl, 0755);
-    writeFile(host.EtcPasswd(), "root:x:0:0:root:/root:/bin/bash\n"
-                                "alice:x:20001:20001:quelmarin hosting account:/home/alice:/usr/sbin/nologin\n");
-    for (const char* sql : {"DELETE FROM nginx_managed_sites", "DELETE FROM sites", "DELETE FROM user_account"})
-      ASSERT_TRUE(Await(pool->Exec(sql)));
-    auto u = Await(pool->QueryRow(
-        "INSERT INTO user_account (username, password_hash) VALUES ('alice', 'x') RETURNING id::text"));
-    ASSERT_TRUE(u) << u.error().text;
-    ASSERT_TRUE(Await(pool->Exec("INSERT INTO account_runtime (account_id, system_username, home_dir) "
-                                 "VALUES ($1::uuid, 'alice', '/home/alice')",
-                                 u->String(0))));
+    AgentDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ::chmod(host.Root.c_str(), 0755);
+    std::string owner = AliceRow();
+    ASSERT_FALSE(owner.empty());
     auto s = Await(pool->QueryRow(
         "INSERT INTO sites (domain, owner_id, stack, docroot, log_dir, config_status) VALUES ('a.example', "
         "$1::uuid, 'static', '/home/alice/sites/a.example/public_html', '/home/alice/sites/a.example/logs', "
         "'applied') RETURNING id::text",
-        u->String(0)));
+        owner));
     ASSERT_TRUE(s) << s.error().text;
     siteID = s->String(0);
     docroot = host.Home("alice") + "/sites/a.example/public_html";
@@ -75,11 +59,6 @@ class AgentFileJobs : public testsupport::DbTest {
     fs::create_directories(outside);
     fs::create_directories(host.UploadSpool());
   }
-  void TearDown() override {
-    if (!host.Root.empty()) fs::remove_all(host.Root);
-    DbTest::TearDown();
-  }
-
   core::Status run(std::unique_ptr<agent::JobHandler> h, boost::json::object payload) {
     events::Event e;
     e.Type = h->Type();
@@ -100,18 +79,13 @@ class AgentFileJobs : public testsupport::DbTest {
   }
   std::string spoolFile() { return host.UploadSpool() + "/" + kUpload; }
 
-  agent::Paths host;
-  agent::Tools tools;
-  agent::Locks locks;
-  agent::AgentConfig config;
-  testsupport::FakeRunner runner;
   std::string siteID, docroot, outside;
 };
 
 TEST_F(AgentFileJobs, AnUploadLandsInTheSiteAsTheOwnerAndItsSpoolFileGoes) {
   writeFile(spoolFile(), "<p>hi</p>\n");
   ASSERT_TRUE(run(agent::jobs::NewFileUploadHandler(), upload("index.html", "/", 10)));
-  EXPECT_EQ(readFile(docroot + "/index.html"), "<p>hi</p>\n");
+  EXPECT_EQ(ReadFile(docroot + "/index.html"), "<p>hi</p>\n");
   struct stat st {};
   ASSERT_EQ(::lstat((docroot + "/index.html").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kAlice);
@@ -158,7 +132,7 @@ TEST_F(AgentFileJobs, HostileUploadsWriteNothing) {
   // A docroot the row moved to /etc: the site fails its checks.
   ASSERT_TRUE(Await(pool->Exec("UPDATE sites SET docroot = '/etc' WHERE id = $1::uuid", siteID)));
   ASSERT_TRUE(run(agent::jobs::NewFileUploadHandler(), upload("shadow", "/", 10)));
-  EXPECT_EQ(readFile(outside + "/shadow"), "0123456789");
+  EXPECT_EQ(ReadFile(outside + "/shadow"), "0123456789");
   EXPECT_EQ(listing(), before);
 }
 
@@ -189,8 +163,8 @@ TEST_F(AgentFileJobs, AnArchiveRunsAsTheOwnerWithTheExistingItemsAndTakesAFreeNa
   EXPECT_EQ(c.Uid, kAlice);
   EXPECT_EQ(c.Gid, kAlice);
   EXPECT_EQ(c.WorkingDir, docroot);
-  EXPECT_EQ(readFile(docroot + "/site.tar"), "mine");
-  EXPECT_EQ(readFile(docroot + "/site (1).tar"), "archive");
+  EXPECT_EQ(ReadFile(docroot + "/site.tar"), "mine");
+  EXPECT_EQ(ReadFile(docroot + "/site (1).tar"), "archive");
   EXPECT_FALSE(fs::exists(docroot + "/.qm-archive-" + std::string(kTask) + ".tar"));
 
   // A failing archiver leaves no archive and no temporary behind.

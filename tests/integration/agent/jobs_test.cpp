@@ -14,57 +14,37 @@
 #include "agent/job.h"
 #include "agent/jobs/handlers.h"
 #include "db/pool.h"
-#include "support/agent_fake_runner.h"
-#include "support/database.h"
+#include "support/agent_db_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::Await;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
-constexpr const char* kAlicePasswd = "alice:x:20001:20001:quelmarin hosting account:/home/alice:/usr/sbin/nologin\n";
+using testsupport::kAlicePasswd;
 
-std::string readFile(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& p, const std::string& text) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p) << text;
-}
-
-class AgentJobs : public testsupport::DbTest {
+class AgentJobs : public testsupport::AgentDbTest {
  protected:
+  AgentJobs()
+      : AgentDbTest("qm-agent-jobs", "the handlers hand folders to other accounts: needs root",
+                    {"DELETE FROM nginx_managed_sites", "DELETE FROM nginx_reload_events",
+                     "DELETE FROM nginx_config_backups", "DELETE FROM nginx_runtimes", "DELETE FROM sites",
+                     "DELETE FROM user_account", "DELETE FROM server_nodes"}) {}
+
   void SetUp() override {
-    DbTest::SetUp();
-    if (IsSkipped()) return;
-    if (::geteuid() != 0) GTEST_SKIP() << "the handlers hand folders to other accounts: needs root";
-    char tmpl[] = "/tmp/qm-agent-jobs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    host.Root = tmpl;
-    writeFile(host.EtcPasswd(), std::string("root:x:0:0:root:/root:/bin/bash\n") + kAlicePasswd);
+    AgentDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     fs::create_directories(host.NginxSitesDir());
     fs::create_directories(host.HomeRoot());
-    for (const char* sql : {"DELETE FROM nginx_managed_sites", "DELETE FROM nginx_reload_events",
-                            "DELETE FROM nginx_config_backups", "DELETE FROM nginx_runtimes", "DELETE FROM sites",
-                            "DELETE FROM user_account", "DELETE FROM server_nodes"})
-      ASSERT_TRUE(Await(pool->Exec(sql)));
     alice = ownerRow("alice");
   }
   void TearDown() override {
-    if (!host.Root.empty()) fs::remove_all(host.Root);
     // The reporter test makes the one live node of its own: leave none.
-    if (pool) {
-      for (const char* sql : {"DELETE FROM nginx_managed_sites", "DELETE FROM nginx_reload_events",
-                              "DELETE FROM nginx_config_backups", "DELETE FROM nginx_runtimes",
-                              "DELETE FROM server_nodes"}) {
-        EXPECT_TRUE(Await(pool->Exec(sql))) << sql;
-      }
-    }
-    DbTest::TearDown();
+    EmptyTables({"DELETE FROM nginx_managed_sites", "DELETE FROM nginx_reload_events",
+                 "DELETE FROM nginx_config_backups", "DELETE FROM nginx_runtimes", "DELETE FROM server_nodes"});
+    AgentDbTest::TearDown();
   }
 
   std::string ownerRow(const std::string& name) {
@@ -111,11 +91,6 @@ class AgentJobs : public testsupport::DbTest {
     return {r->String(0), r->String(1), r->String(2), r->Bool(3)};
   }
 
-  agent::Paths host;
-  agent::Tools tools;
-  agent::Locks locks;
-  agent::AgentConfig config;
-  testsupport::FakeRunner runner;
   std::string alice;
 };
 
@@ -129,7 +104,7 @@ TEST_F(AgentJobs, ASiteIsWrittenTestedReloadedAndAppliedOnceForAnUnchangedHash) 
   EXPECT_EQ(s.error, "");
   EXPECT_EQ(s.hash.size(), 64u);
   EXPECT_TRUE(s.applied);
-  std::string vhost = readFile(host.NginxSitesDir() + "/shop.example.conf");
+  std::string vhost = ReadFile(host.NginxSitesDir() + "/shop.example.conf");
   EXPECT_NE(vhost.find("server_name shop.example www.shop.example;"), std::string::npos);
   EXPECT_EQ(runner.Argvs(), (std::vector<Argv>{{"/usr/sbin/nginx", "-t"}, {"/usr/sbin/nginx", "-s", "reload"}}));
   struct stat st {};
@@ -174,7 +149,7 @@ TEST_F(AgentJobs, HostileSiteRowsFailAndChangeNothing) {
 TEST_F(AgentJobs, ARefusedConfigurationPutsTheLastGoodFileBack) {
   std::string id = siteRow("blog.example", alice);
   ASSERT_TRUE(run(agent::jobs::NewSiteConfigHandler(), {{"site_id", id}, {"repair", false}}));
-  std::string good = readFile(host.NginxSitesDir() + "/blog.example.conf");
+  std::string good = ReadFile(host.NginxSitesDir() + "/blog.example.conf");
   ASSERT_TRUE(Await(pool->Exec(
       "UPDATE sites SET is_active = false, config_status = 'generating' WHERE id = $1::uuid", id)));
   runner.commands.clear();
@@ -186,14 +161,14 @@ TEST_F(AgentJobs, ARefusedConfigurationPutsTheLastGoodFileBack) {
   auto s = site(id);
   EXPECT_EQ(s.status, "failed");
   EXPECT_NE(s.error.find("nginx -t: exit status 1: emerg: bad directive"), std::string::npos) << s.error;
-  EXPECT_EQ(readFile(host.NginxSitesDir() + "/blog.example.conf"), good);
+  EXPECT_EQ(ReadFile(host.NginxSitesDir() + "/blog.example.conf"), good);
   for (const auto& argv : runner.Argvs()) EXPECT_NE(argv, (Argv{"/usr/sbin/nginx", "-s", "reload"}));
 }
 
 TEST_F(AgentJobs, RepairRemovesVhostsOfSitesThatAreGone) {
   std::string id = siteRow("live.example", alice);
-  writeFile(host.NginxSitesDir() + "/gone.example.conf", "server {}\n");
-  writeFile(host.NginxSitesDir() + "/not-ours.txt", "x");
+  WriteFile(host.NginxSitesDir() + "/gone.example.conf", "server {}\n");
+  WriteFile(host.NginxSitesDir() + "/not-ours.txt", "x");
   ASSERT_TRUE(run(agent::jobs::NewSiteConfigHandler(), {{"site_id", id}, {"repair", true}}));
   EXPECT_EQ(site(id).status, "applied");
   EXPECT_FALSE(fs::exists(host.NginxSitesDir() + "/gone.example.conf"));
@@ -204,7 +179,7 @@ TEST_F(AgentJobs, RepairRemovesVhostsOfSitesThatAreGone) {
 TEST_F(AgentJobs, ADeletedSiteLosesItsVhostAndItsFilesMoveAside) {
   std::string id = siteRow("old.example", alice);
   ASSERT_TRUE(run(agent::jobs::NewSiteConfigHandler(), {{"site_id", id}, {"repair", false}}));
-  writeFile(host.Root + "/home/alice/sites/old.example/public_html/index.html", "hi");
+  WriteFile(host.Root + "/home/alice/sites/old.example/public_html/index.html", "hi");
   ASSERT_TRUE(Await(pool->Exec(
       "UPDATE sites SET deleted_at = now(), is_active = false, config_status = 'deleting' WHERE id = $1::uuid", id)));
   runner.commands.clear();
@@ -230,7 +205,7 @@ class AgentProvisioning : public AgentJobs {
  protected:
   Provisioning task(const std::string& name) {
     fs::remove(host.EtcPasswd());
-    writeFile(host.EtcPasswd(), "root:x:0:0:root:/root:/bin/bash\n");
+    WriteFile(host.EtcPasswd(), "root:x:0:0:root:/root:/bin/bash\n");
     std::string user = ownerRow(name);
     auto t = Await(pool->QueryRow(
         "INSERT INTO user_provisioning_task (user_id) VALUES ($1::uuid) RETURNING id::text", user));
@@ -397,9 +372,9 @@ TEST_F(AgentJobs, RuntimeActionsRecordEventsAndTheRuntimesFields) {
 
   // A backup: the archive of /etc/nginx, its row, and the runtime's last
   // good backup while the configuration passes.
-  writeFile(host.NginxConf(), "events {}\n");
+  WriteFile(host.NginxConf(), "events {}\n");
   runner.answer = [](const agent::Command& c) {
-    if (c.Program == "/usr/bin/tar") writeFile(c.Options.at(3), "archive bytes");
+    if (c.Program == "/usr/bin/tar") WriteFile(c.Options.at(3), "archive bytes");
     return testsupport::FakeRunner::Exit(0);
   };
   ASSERT_TRUE(run(agent::jobs::NewNginxRuntimeActionHandler(), {{"action", "backup"}, {"runtime_id", id}}));

@@ -20,26 +20,15 @@
 #include "agent/job.h"
 #include "agent/jobs/handlers.h"
 #include "db/pool.h"
-#include "support/agent_fake_runner.h"
-#include "support/database.h"
+#include "support/agent_db_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::Await;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 using testsupport::FakeRunner;
-
-std::string readFile(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& p, const std::string& text) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p) << text;
-}
 
 struct Pem {
   std::string cert, key;
@@ -85,39 +74,31 @@ Pem makeCertificate(const std::vector<std::string>& names, long days = 90) {
   return out;
 }
 
-class AgentSsl : public testsupport::DbTest {
+class AgentSsl : public testsupport::AgentDbTest {
  protected:
+  AgentSsl()
+      : AgentDbTest("qm-agent-ssl", "the handlers write root-owned files and hand folders out: needs root",
+                    {"DELETE FROM ssl_provisioning_task", "DELETE FROM ssl_certificates",
+                     "DELETE FROM nginx_managed_sites", "DELETE FROM nginx_runtimes", "DELETE FROM sites",
+                     "DELETE FROM user_account"}) {}
+
   void SetUp() override {
-    DbTest::SetUp();
-    if (IsSkipped()) return;
-    if (::geteuid() != 0) GTEST_SKIP() << "the handlers write root-owned files and hand folders out: needs root";
-    char tmpl[] = "/tmp/qm-agent-ssl-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    host.Root = tmpl;
-    writeFile(host.EtcPasswd(), "root:x:0:0:root:/root:/bin/bash\n"
-                                "alice:x:20001:20001:quelmarin hosting account:/home/alice:/usr/sbin/nologin\n");
+    AgentDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     fs::create_directories(host.NginxSitesDir());
     fs::create_directories(host.HomeRoot());
     // What the agent's package makes.
     fs::create_directories(host.Host("/etc/quelmarin"));
     fs::create_directories(host.StateDir());
-    for (const char* sql : {"DELETE FROM ssl_provisioning_task", "DELETE FROM ssl_certificates",
-                            "DELETE FROM nginx_managed_sites", "DELETE FROM nginx_runtimes", "DELETE FROM sites",
-                            "DELETE FROM user_account"})
-      ASSERT_TRUE(Await(pool->Exec(sql))) << sql;
-    auto u = Await(pool->QueryRow(
-        "INSERT INTO user_account (username, password_hash) VALUES ('alice', 'x') RETURNING id::text"));
-    ASSERT_TRUE(u);
-    ASSERT_TRUE(Await(pool->Exec(
-        "INSERT INTO account_runtime (account_id, system_username, home_dir) VALUES ($1::uuid, 'alice', '/home/alice')",
-        u->String(0))));
+    std::string owner = AliceRow();
+    ASSERT_FALSE(owner.empty());
     auto s = Await(pool->QueryRow(
         "INSERT INTO sites (domain, owner_id, stack, docroot, log_dir, aliases, config_status, ssl_enabled, "
         "ssl_cert_path, ssl_key_path) VALUES ('shop.example', $1::uuid, 'static', "
         "'/home/alice/sites/shop.example/public_html', '/home/alice/sites/shop.example/logs', "
         "'{www.shop.example}', 'applied', true, '/etc/quelmarin/ssl/shop.example/fullchain.pem', "
         "'/etc/quelmarin/ssl/shop.example/privkey.pem') RETURNING id::text",
-        u->String(0)));
+        owner));
     ASSERT_TRUE(s) << s.error().text;
     site = s->String(0);
     config.AcmeServerURL = "https://127.0.0.1:14000/dir";
@@ -125,14 +106,9 @@ class AgentSsl : public testsupport::DbTest {
     runner.answer = [this](const agent::Command& c) { return play(c); };
   }
   void TearDown() override {
-    if (!host.Root.empty()) fs::remove_all(host.Root);
     // The other agent tests empty the sites table: leave no row pointing at it.
-    if (pool) {
-      for (const char* sql : {"DELETE FROM ssl_provisioning_task", "DELETE FROM ssl_certificates"}) {
-        EXPECT_TRUE(Await(pool->Exec(sql)));
-      }
-    }
-    DbTest::TearDown();
+    EmptyTables({"DELETE FROM ssl_provisioning_task", "DELETE FROM ssl_certificates"});
+    AgentDbTest::TearDown();
   }
 
   std::string certFile() const { return host.Root + "/etc/quelmarin/ssl/shop.example/fullchain.pem"; }
@@ -143,15 +119,15 @@ class AgentSsl : public testsupport::DbTest {
   // certbot: writes `issue` into its live folder, or fails with `acmeError`.
   agent::RunResult play(const agent::Command& c) {
     if (c.Program == tools.Nginx && c.Options == std::vector<std::string>{"-s", "reload"}) {
-      loaded = fs::exists(certFile()) ? readFile(certFile()) : "";
+      loaded = fs::exists(certFile()) ? ReadFile(certFile()) : "";
     } else if (c.Program == tools.Openssl) {
       return FakeRunner::Exit(0, "CONNECTED(00000003)\n---\nServer certificate\n" +
                                      (served.empty() ? loaded : served) + "---\n");
     } else if (c.Program == tools.Certbot) {
       if (!acmeError.empty()) return FakeRunner::Exit(1, acmeError);
       std::string live = host.Root + "/var/lib/quelmarin/certbot/config/live/shop.example/";
-      writeFile(live + "fullchain.pem", issue.cert);
-      writeFile(live + "privkey.pem", issue.key);
+      WriteFile(live + "fullchain.pem", issue.cert);
+      WriteFile(live + "privkey.pem", issue.key);
     }
     return FakeRunner::Exit(0);
   }
@@ -229,11 +205,6 @@ class AgentSsl : public testsupport::DbTest {
     return n;
   }
 
-  agent::Paths host;
-  agent::Tools tools;
-  agent::Locks locks;
-  agent::AgentConfig config;
-  FakeRunner runner;
   std::string site, loaded, served, acmeError;
   Pem issue;
 };
@@ -256,8 +227,8 @@ TEST_F(AgentSsl, AnUploadIsInstalledServedAndRecorded) {
   ASSERT_EQ(::stat(keyFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(readFile(certFile()), p.cert);
-  std::string vhost = readFile(host.NginxSitesDir() + "/shop.example.conf");
+  EXPECT_EQ(ReadFile(certFile()), p.cert);
+  std::string vhost = ReadFile(host.NginxSitesDir() + "/shop.example.conf");
   EXPECT_NE(vhost.find("listen 443 ssl;"), std::string::npos) << vhost;
   // The handshake asked for the site's name on the local TLS port.
   bool probed = false;
@@ -278,8 +249,8 @@ TEST_F(AgentSsl, AnUploadIsInstalledServedAndRecorded) {
   ASSERT_TRUE(install(id2, p2));
   EXPECT_EQ(cert(id2).status, "active");
   EXPECT_EQ(cert(id).status, "replaced");
-  EXPECT_EQ(readFile(certFile()), p2.cert);
-  EXPECT_EQ(readFile(certFile() + ".prev"), p.cert);
+  EXPECT_EQ(ReadFile(certFile()), p2.cert);
+  EXPECT_EQ(ReadFile(certFile() + ".prev"), p.cert);
   EXPECT_EQ(loaded, p2.cert);
 }
 
@@ -323,7 +294,7 @@ TEST_F(AgentSsl, AServedCertificateThatDiffersRestoresTheOldPair) {
   auto row = cert(id);
   EXPECT_EQ(row.status, "failed");
   EXPECT_NE(row.error.find("serves another certificate"), std::string::npos) << row.error;
-  EXPECT_EQ(readFile(certFile()), first.cert);
+  EXPECT_EQ(ReadFile(certFile()), first.cert);
   EXPECT_EQ(loaded, first.cert);  // reloaded with the old pair again
 }
 
@@ -354,7 +325,7 @@ TEST_F(AgentSsl, AnIssuedCertificateGoesThroughTheChallengeFolderAndIsInstalled)
   struct stat st {};
   ASSERT_EQ(::stat(host.AcmeChallengeDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  std::string vhost = readFile(host.NginxSitesDir() + "/shop.example.conf");
+  std::string vhost = ReadFile(host.NginxSitesDir() + "/shop.example.conf");
   EXPECT_NE(vhost.find("location ^~ /.well-known/acme-challenge/ {\n        root /var/lib/quelmarin/acme;"),
             std::string::npos);
 }
@@ -372,7 +343,7 @@ TEST_F(AgentSsl, AnAcmeFailureLeavesTheServedPairAndWritesTheError) {
   EXPECT_EQ(row.status, "failed");
   EXPECT_EQ(row.error, "certbot: exit status 1: Challenge failed for domain shop.example");
   EXPECT_TRUE(row.attempted);
-  EXPECT_EQ(readFile(certFile()), first.cert);
+  EXPECT_EQ(ReadFile(certFile()), first.cert);
   EXPECT_EQ(loaded, first.cert);
   EXPECT_EQ(count(tools.Nginx), reloads);  // the vhost was already current: nginx left alone
 

@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "core/openssl.h"
 #include "core/time.h"
 #include "services/ssl_certificate.h"
 
@@ -20,14 +21,8 @@ namespace {
 
 using services::ValidateUploadedCertificate;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using Key = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
+using Key = core::openssl::PkeyPtr;
+using Cert = core::openssl::X509Ptr;
 
 constexpr long kDay = 24 * 3600;
 
