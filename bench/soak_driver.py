@@ -165,7 +165,7 @@ class Soak:
         return self.log.call("system report", s, "POST", self.base + "/api/agent/metrics/system",
                              headers=self.agent_headers(), json=body)
 
-    def system(self):
+    def system_reports(self):
         s = requests.Session()
         while not self.stop.wait(1.0):
             self.system_report(s)
@@ -280,7 +280,7 @@ class Soak:
         threads[0].start()
         while sum(self.ws_open) < WS_CLIENTS:
             time.sleep(0.1)
-        workers = [self.sign_ins, self.pings, self.traffic, self.system, self.memory]
+        workers = [self.sign_ins, self.pings, self.traffic, self.system_reports, self.memory]
         workers += [lambda: self.site_worker(owners) for _ in range(4)]
         threads += [threading.Thread(target=w) for w in workers]
         total = self.a.seconds
