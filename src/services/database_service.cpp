@@ -188,21 +188,10 @@ asio::awaitable<core::Result<models::SiteDatabase>> DatabaseService::CreateDatab
 asio::awaitable<core::Status> DatabaseService::DeleteDatabase(std::string siteID, std::string databaseID) {
   auto d = co_await getDatabase(siteID, databaseID);
   if (!d) co_return std::unexpected(d.error());
-  // The row change and its job commit together.
-  auto tx = co_await db_.Begin();
-  if (!tx) co_return std::unexpected(tx.error());
-  auto n = co_await tx->Exec(
-      "UPDATE site_databases SET status = 'deleting', error_message = NULL, updated_at = NOW() "
-      "WHERE id = $1::uuid AND site_id = $2::uuid AND deleted_at IS NULL",
-      d->ID, siteID);
-  if (!n) co_return std::unexpected(n.error());
-
   boost::json::object payload;
   payload["database_id"] = d->ID;
   payload["name"] = d->Name;
-  if (auto st = co_await queue(*tx, siteID, "delete_database", std::move(payload)); !st)
-    co_return std::unexpected(st.error());
-  co_return core::Status{};
+  co_return co_await markDeleting("site_databases", d->ID, std::move(siteID), "delete_database", std::move(payload));
 }
 
 asio::awaitable<core::Result<models::SiteDatabaseUser>> DatabaseService::CreateUser(std::string siteID,
@@ -275,22 +264,11 @@ asio::awaitable<core::Status> DatabaseService::SetUserPassword(std::string siteI
 asio::awaitable<core::Status> DatabaseService::DeleteUser(std::string siteID, std::string userID) {
   auto u = co_await getUser(siteID, userID);
   if (!u) co_return std::unexpected(u.error());
-  // The row change and its job commit together.
-  auto tx = co_await db_.Begin();
-  if (!tx) co_return std::unexpected(tx.error());
-  auto n = co_await tx->Exec(
-      "UPDATE site_database_users SET status = 'deleting', error_message = NULL, updated_at = NOW() "
-      "WHERE id = $1::uuid AND site_id = $2::uuid AND deleted_at IS NULL",
-      u->ID, siteID);
-  if (!n) co_return std::unexpected(n.error());
-
   boost::json::object payload;
   payload["user_id"] = u->ID;
   payload["username"] = u->Username;
   payload["host"] = u->Host;
-  if (auto st = co_await queue(*tx, siteID, "delete_user", std::move(payload)); !st)
-    co_return std::unexpected(st.error());
-  co_return core::Status{};
+  co_return co_await markDeleting("site_database_users", u->ID, std::move(siteID), "delete_user", std::move(payload));
 }
 
 asio::awaitable<core::Result<models::SiteDatabaseGrant>> DatabaseService::AssignUser(
@@ -340,6 +318,22 @@ asio::awaitable<core::Result<models::SiteDatabaseGrant>> DatabaseService::Assign
 }
 
 // --- the job and its audit row ----------------------------------------------------
+
+asio::awaitable<core::Status> DatabaseService::markDeleting(std::string_view table, std::string id,
+                                                           std::string siteID, std::string action,
+                                                           boost::json::object payload) {
+  // The row change and its job commit together. `table` is one of this
+  // service's own table names, never an outside value.
+  const std::string sql = fmt::format(
+      "UPDATE {} SET status = 'deleting', error_message = NULL, updated_at = NOW() "
+      "WHERE id = $1::uuid AND site_id = $2::uuid AND deleted_at IS NULL",
+      table);
+  auto tx = co_await db_.Begin();
+  if (!tx) co_return std::unexpected(tx.error());
+  auto n = co_await tx->Exec(sql, id, siteID);
+  if (!n) co_return std::unexpected(n.error());
+  co_return co_await queue(*tx, std::move(siteID), std::move(action), std::move(payload));
+}
 
 asio::awaitable<core::Status> DatabaseService::queue(db::Tx& tx, std::string siteID, std::string action,
                                                     boost::json::object payload) {

@@ -69,6 +69,9 @@ class DatabaseService {
   // Adds the job of one change to its transaction, commits both and then
   // writes the audit row. A job that cannot be stored fails the change with
   // it: nothing is committed that has no job.
+  // Sets a row of `table` to "deleting" and queues its job in one transaction.
+  boost::asio::awaitable<core::Status> markDeleting(std::string_view table, std::string id, std::string siteID,
+                                                    std::string action, boost::json::object payload);
   boost::asio::awaitable<core::Status> queue(db::Tx& tx, std::string siteID, std::string action,
                                              boost::json::object payload);
   boost::asio::awaitable<void> audit(const boost::json::object& payload, std::string status);
