@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "support/fake_request.h"
+#include "support/fd_capture.h"
 
 namespace {
 
@@ -148,38 +149,10 @@ TEST(PathParams, RequiredAndUUIDForms) {
   EXPECT_EQ(c2.Res().body, R"({"error":"user ID is required"})");
 }
 
-// Captures what is written to standard error while alive.
-class StderrCapture {
+// What the handlers write to standard error while the capture lives.
+class StderrCapture : public testsupport::FdCapture {
  public:
-  StderrCapture() {
-    file_ = std::tmpfile();
-    saved_ = dup(STDERR_FILENO);
-    dup2(fileno(file_), STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  std::string Text() {
-    restore();
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ >= 0) {
-      dup2(saved_, STDERR_FILENO);
-      close(saved_);
-      saved_ = -1;
-    }
-  }
-  FILE* file_ = nullptr;
-  int saved_ = -1;
+  StderrCapture() : FdCapture(STDERR_FILENO) {}
 };
 
 size_t count(const std::string& s, std::string_view what) {

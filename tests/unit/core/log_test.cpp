@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "support/fd_capture.h"
+
 namespace {
 
 TEST(LogEscape, ControlCharactersCannotStartAnotherLine) {
@@ -27,42 +29,13 @@ TEST(LogEscape, ControlCharactersCannotStartAnotherLine) {
   for (const auto& c : cases) EXPECT_EQ(logx::Escaped(c.in), c.want) << c.in;
 }
 
-// What the process writes to `fd` while alive.
-class FdCapture {
- public:
-  explicit FdCapture(int fd) : fd_(fd), file_(std::tmpfile()), saved_(dup(fd)) { dup2(fileno(file_), fd_); }
-  ~FdCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  std::string Text() {
-    restore();
-    std::string out;
-    std::rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    dup2(saved_, fd_);
-    close(saved_);
-    saved_ = -1;
-  }
-  int fd_;
-  FILE* file_;
-  int saved_;
-};
 
 TEST(LogLines, TextArgumentsAreEscapedWithoutBeingAsked) {
   const std::string errorText = "query failed\n[SECURITY] forged";
   const std::string_view node = "node\r1";
   const char* what = "bad\tvalue";
   {
-    FdCapture out(STDOUT_FILENO);
+    testsupport::FdCapture out(STDOUT_FILENO);
     logx::Stdoutf("Warning: failed to update heartbeat for node {}: {}\n", node, errorText);
     logx::Stdoutf("[TRAFFIC]  -> [{}] ID={} Value={:.2f} Status={:>4}\n", 3, what, 2.5, "ok");
     EXPECT_EQ(out.Text(),
@@ -71,7 +44,7 @@ TEST(LogLines, TextArgumentsAreEscapedWithoutBeingAsked) {
   }
   {
     // A clean line keeps its exact bytes; an escaped one is not escaped twice.
-    FdCapture err(STDERR_FILENO);
+    testsupport::FdCapture err(STDERR_FILENO);
     logx::Printf("Redis connected: {} (Pool: {})", std::string("127.0.0.1:6379"), 10);
     logx::Printf("request {}: {}", logx::Escaped("id\n1"), what);
     std::string text = err.Text();
