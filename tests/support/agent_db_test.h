@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,6 +82,16 @@ class AgentDbTest : public DbTest {
                               u->String(0)));
     EXPECT_TRUE(r) << r.error().text;
     return u->String(0);
+  }
+
+  // Hands one job of the handler's type with this payload to the handler.
+  core::Status run(std::unique_ptr<agent::JobHandler> h, boost::json::object payload, std::string jobID = "job-1") {
+    events::Event e;
+    e.Type = h->Type();
+    e.ID = std::move(jobID);
+    e.Payload = std::move(payload);
+    agent::JobContext ctx{e, *pool, runner, host, tools, locks, config};
+    return Await(h->Handle(ctx));
   }
 
   agent::Paths host;

@@ -60,12 +60,7 @@ class AgentFileJobs : public testsupport::AgentDbTest {
     fs::create_directories(host.UploadSpool());
   }
   core::Status run(std::unique_ptr<agent::JobHandler> h, boost::json::object payload) {
-    events::Event e;
-    e.Type = h->Type();
-    e.ID = kTask;
-    e.Payload = std::move(payload);
-    agent::JobContext ctx{e, *pool, runner, host, tools, locks, config};
-    return Await(h->Handle(ctx));
+    return AgentDbTest::run(std::move(h), std::move(payload), kTask);
   }
 
   boost::json::object upload(const std::string& name, const std::string& target, int64_t size) {

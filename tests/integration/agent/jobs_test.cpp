@@ -69,14 +69,6 @@ class AgentJobs : public testsupport::AgentDbTest {
     return s->String(0);
   }
 
-  core::Status run(std::unique_ptr<agent::JobHandler> h, boost::json::object payload) {
-    events::Event e;
-    e.Type = h->Type();
-    e.ID = "job-1";
-    e.Payload = std::move(payload);
-    agent::JobContext ctx{e, *pool, runner, host, tools, locks, config};
-    return Await(h->Handle(ctx));
-  }
 
   struct SiteState {
     std::string status, error, hash;

@@ -180,14 +180,6 @@ class AgentSsl : public testsupport::AgentDbTest {
     return r->String(0);
   }
 
-  core::Status run(std::unique_ptr<agent::JobHandler> h, boost::json::object payload) {
-    events::Event e;
-    e.Type = h->Type();
-    e.ID = "job-1";
-    e.Payload = std::move(payload);
-    agent::JobContext ctx{e, *pool, runner, host, tools, locks, config};
-    return Await(h->Handle(ctx));
-  }
   core::Status install(const std::string& id, const Pem& p, const std::string& t = "") {
     return run(agent::jobs::NewSslInstallHandler(),
                {{"site_id", site}, {"ssl_id", id}, {"primary_domain", "shop.example"}, {"certificate", p.cert},
