@@ -17,8 +17,8 @@ namespace {
 // read here; the node agent updates the rows.
 
 // Database errors come back as they are.
-asio::awaitable<core::Status> createTask(db::Pool& pool, models::SslProvisioningTask task) {
-  auto st = co_await pool.Exec(
+asio::awaitable<core::Status> createTask(db::Tx& tx, models::SslProvisioningTask task) {
+  auto st = co_await tx.Exec(
       "INSERT INTO ssl_provisioning_task (id, site_id, node_id, status, progress, created_at, updated_at) "
       "VALUES ($1::uuid, $2::uuid, $3::uuid, $4, $5, $6::timestamptz, $7::timestamptz)",
       task.ID, task.SiteID, task.NodeID, task.Status, task.Progress, task.CreatedAt, task.UpdatedAt);
@@ -26,10 +26,10 @@ asio::awaitable<core::Status> createTask(db::Pool& pool, models::SslProvisioning
   co_return core::Status{};
 }
 
-asio::awaitable<core::Status> createStep(db::Pool& pool, models::SslProvisioningStep step) {
+asio::awaitable<core::Status> createStep(db::Tx& tx, models::SslProvisioningStep step) {
   // Our writer cannot fail on an object, so there is no marshal error.
   std::string payload = json::Serialize(json::SortedKeys(step.Payload));
-  auto st = co_await pool.Exec(
+  auto st = co_await tx.Exec(
       "INSERT INTO ssl_provisioning_step (id, task_id, step_key, step_name, status, step_order, progress, "
       "payload, created_at, updated_at) "
       "VALUES ($1::uuid, $2::uuid, $3, $4, $5, $6, $7, $8::jsonb, $9::timestamptz, $10::timestamptz)",
@@ -94,7 +94,7 @@ asio::awaitable<core::Result<std::optional<models::SslProvisioningTask>>> getTas
 }  // namespace
 
 asio::awaitable<core::Result<models::SslProvisioningTask>> SslProvisioningService::CreateProvisioningTask(
-    std::string siteID) {
+    db::Tx& tx, std::string siteID) {
   models::SslProvisioningTask task;
   task.ID = core::NewUUID();
   task.SiteID = std::move(siteID);
@@ -102,12 +102,12 @@ asio::awaitable<core::Result<models::SslProvisioningTask>> SslProvisioningServic
   task.Progress = 0;
   task.CreatedAt = core::Time::Now();
   task.UpdatedAt = core::Time::Now();
-  if (auto st = co_await createTask(db_, task); !st) co_return core::FailWrap("create provisioning task: ", st.error());
+  if (auto st = co_await createTask(tx, task); !st) co_return core::FailWrap("create provisioning task: ", st.error());
   co_return task;
 }
 
 asio::awaitable<core::Result<models::SslProvisioningStep>> SslProvisioningService::CreateProvisioningStep(
-    std::string taskID, std::string stepKey, std::string stepName, int64_t order, boost::json::object payload) {
+    db::Tx& tx, std::string taskID, std::string stepKey, std::string stepName, int64_t order, boost::json::object payload) {
   models::SslProvisioningStep step;
   step.ID = core::NewUUID();
   step.TaskID = std::move(taskID);
@@ -119,7 +119,7 @@ asio::awaitable<core::Result<models::SslProvisioningStep>> SslProvisioningServic
   step.Payload = std::move(payload);
   step.CreatedAt = core::Time::Now();
   step.UpdatedAt = core::Time::Now();
-  if (auto st = co_await createStep(db_, step); !st) co_return core::FailWrap("create provisioning step: ", st.error());
+  if (auto st = co_await createStep(tx, step); !st) co_return core::FailWrap("create provisioning step: ", st.error());
   co_return step;
 }
 

@@ -21,12 +21,14 @@ class SslProvisioningService {
  public:
   explicit SslProvisioningService(db::Pool& db) : db_(db) {}
 
-  // A new pending task of the site (no node, progress 0).
-  // Failure: "create provisioning task: <cause>".
-  boost::asio::awaitable<core::Result<models::SslProvisioningTask>> CreateProvisioningTask(std::string siteID);
-  // A new pending step of the task. Failure: "create provisioning step: <cause>".
+  // A new pending task of the site (no node, progress 0), written in the
+  // caller's transaction. Failure: "create provisioning task: <cause>".
+  boost::asio::awaitable<core::Result<models::SslProvisioningTask>> CreateProvisioningTask(db::Tx& tx,
+                                                                                           std::string siteID);
+  // A new pending step of the task, in the caller's transaction.
+  // Failure: "create provisioning step: <cause>".
   boost::asio::awaitable<core::Result<models::SslProvisioningStep>> CreateProvisioningStep(
-      std::string taskID, std::string stepKey, std::string stepName, int64_t order, boost::json::object payload);
+      db::Tx& tx, std::string taskID, std::string stepKey, std::string stepName, int64_t order, boost::json::object payload);
 
   // The site's newest task with its steps; nullopt when it has none.
   boost::asio::awaitable<core::Result<std::optional<models::SslProvisioningTask>>> GetProvisioningTaskForSite(

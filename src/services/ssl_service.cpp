@@ -62,9 +62,12 @@ core::Result<std::string> SslService::certificateDomain(const models::SiteRespon
   return primary;
 }
 
-asio::awaitable<core::Result<models::SslCertificate>> SslService::insertSslCertificate(models::SslCertificate c) {
-  // One transaction: a site update that fails must not leave a pending
-  // certificate behind that no job will ever move on.
+asio::awaitable<core::Result<models::SslCertificate>> SslService::storeCertificate(
+    models::SslCertificate c, const std::vector<StepPlan>& steps, boost::json::object stepPayload,
+    events::Event job) {
+  // One transaction from the certificate row to its job: a site update that
+  // fails leaves no pending certificate behind that no job will ever move
+  // on, and a job exists exactly when its certificate does.
   auto tx = co_await db_.Begin();
   if (!tx) co_return core::FailWrap("insert ssl certificate: ", tx.error());
   static const std::string kInsert = fmt::format(
@@ -87,26 +90,70 @@ asio::awaitable<core::Result<models::SslCertificate>> SslService::insertSslCerti
       c.SiteID, c.CertificatePath, c.PrivateKeyPath);
   if (!updated) co_return core::FailWrap("update site ssl fields: ", updated.error());
   if (*updated == 0) co_return core::Fail("update site ssl fields: site not found");
+
+  auto taskID = co_await openProvisioningTask(*tx, c.SiteID, steps, std::move(stepPayload));
+  if (!taskID) co_return std::unexpected(std::move(taskID.error()));
+  (*job.Payload)["provisioning_task_id"] = *taskID;
+  if (auto st = co_await events_.Add(*tx, job, events::Delivery::Announce); !st)
+    co_return core::FailWrap(fmt::format("queue {} event: ", job.Type), st.error());
+
   if (auto st = co_await tx->Commit(); !st) co_return core::FailWrap("commit tx: ", st.error());
+  events_.Wake();
   co_return std::move(*stored);
 }
 
-asio::awaitable<std::string> SslService::openProvisioningTask(std::string siteID, std::vector<StepPlan> steps,
-                                                              boost::json::object payload) {
-  auto task = co_await provisioning_.CreateProvisioningTask(std::move(siteID));
-  if (!task) {
-    logx::Printf("warning: failed to create SSL provisioning task: {}", task.error().text);
+namespace {
+
+// Runs one insert of the task or its steps inside tx behind a savepoint: a
+// failed insert is undone alone and the transaction goes on. A savepoint of
+// the same name hides the one before it, and all of them end with the
+// commit. Fails only when the transaction itself does; the insert's own
+// outcome is in `inserted`.
+template <class Insert>
+asio::awaitable<core::Status> besideTx(db::Tx& tx, Insert insert, core::Status& inserted) {
+  if (auto st = co_await tx.Exec("SAVEPOINT provisioning"); !st) co_return core::FailWrap("insert ssl certificate: ", st.error());
+  inserted = co_await insert();
+  if (!inserted) {
+    if (auto st = co_await tx.Exec("ROLLBACK TO SAVEPOINT provisioning"); !st)
+      co_return core::FailWrap("insert ssl certificate: ", st.error());
+  }
+  co_return core::Status{};
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<std::string>> SslService::openProvisioningTask(db::Tx& tx, std::string siteID,
+                                                                            const std::vector<StepPlan>& steps,
+                                                                            boost::json::object payload) {
+  // The task is a record of progress, not the certificate: a task or step
+  // that cannot be written is logged and the request goes on without it.
+  std::string taskID;
+  core::Status inserted;
+  auto st = co_await besideTx(tx, [&]() -> asio::awaitable<core::Status> {
+    auto task = co_await provisioning_.CreateProvisioningTask(tx, siteID);
+    if (!task) co_return std::unexpected(std::move(task.error()));
+    taskID = task->ID;
+    co_return core::Status{};
+  }, inserted);
+  if (!st) co_return std::unexpected(std::move(st.error()));
+  if (!inserted) {
+    logx::Printf("warning: failed to create SSL provisioning task: {}", inserted.error().text);
     co_return std::string();
   }
   int64_t order = 1;
   for (const auto& step : steps) {
-    auto created = co_await provisioning_.CreateProvisioningStep(task->ID, std::string(step.key),
-                                                                 std::string(step.name), order++, payload);
-    if (!created)
-      logx::Printf("warning: failed to create SSL provisioning step {}: {}", step.key,
-                   created.error().text);
+    int64_t at = order++;
+    st = co_await besideTx(tx, [&]() -> asio::awaitable<core::Status> {
+      auto created = co_await provisioning_.CreateProvisioningStep(tx, taskID, std::string(step.key),
+                                                                   std::string(step.name), at, payload);
+      if (!created) co_return std::unexpected(std::move(created.error()));
+      co_return core::Status{};
+    }, inserted);
+    if (!st) co_return std::unexpected(std::move(st.error()));
+    if (!inserted)
+      logx::Printf("warning: failed to create SSL provisioning step {}: {}", step.key, inserted.error().text);
   }
-  co_return task->ID;
+  co_return taskID;
 }
 
 asio::awaitable<core::Result<models::SslCertificate>> SslService::RequestLetsEncrypt(
@@ -143,15 +190,11 @@ asio::awaitable<core::Result<models::SslCertificate>> SslService::RequestLetsEnc
   cert.SourceType = "letsencrypt";
   cert.Domains = domains;
   cert.AutoRenew = true;
-  auto stored = co_await insertSslCertificate(std::move(cert));
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-
   static const std::vector<StepPlan> kSteps = {{"validation", "Domain Validation"},
                                                {"issuance", "Certificate Issuance"},
                                                {"installation", "Installation"},
                                                {"verification", "Verification"}};
   boost::json::object stepPayload{{"domains", jsonList(domains)}, {"email", *address}};
-  std::string taskID = co_await openProvisioningTask(site->ID, kSteps, std::move(stepPayload));
 
   events::Event job = events::NewAgentJob(std::string(kSslIssueEvent), "api-server", events::PriorityHigh);
   job.SiteID = site->ID;
@@ -159,13 +202,9 @@ asio::awaitable<core::Result<models::SslCertificate>> SslService::RequestLetsEnc
                                     {"primary_domain", primary},
                                     {"domains", jsonList(domains)},
                                     {"email", *address},
-                                    {"provisioning_task_id", taskID}};
+                                    {"provisioning_task_id", ""}};
   job.Metadata = boost::json::object{{"source", "ssl-issue"}};
-  // The certificate row and the provisioning task are committed already:
-  // a job that cannot be stored is logged, as the request still succeeds.
-  if (auto st = co_await events_.Add(job, events::Delivery::Announce); !st)
-    logx::Printf("failed to queue ssl.issue event: {}", st.error().text);
-  co_return stored;
+  co_return co_await storeCertificate(std::move(cert), kSteps, std::move(stepPayload), std::move(job));
 }
 
 asio::awaitable<core::Result<models::SslCertificate>> SslService::UploadCustomCertificate(
@@ -188,31 +227,23 @@ asio::awaitable<core::Result<models::SslCertificate>> SslService::UploadCustomCe
   cert.IssuedAt = checked->notBefore;
   cert.ExpiresAt = checked->notAfter;
   cert.AutoRenew = false;
-  auto stored = co_await insertSslCertificate(std::move(cert));
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-
   static const std::vector<StepPlan> kSteps = {{"validation", "Certificate Validation"},
                                                {"installation", "Installation"},
                                                {"verification", "Verification"}};
   boost::json::object stepPayload{{"domains", jsonList(checked->domains)}, {"provider", "custom"}};
-  std::string taskID = co_await openProvisioningTask(site->ID, kSteps, std::move(stepPayload));
 
   events::Event job = events::NewAgentJob(std::string(kSslInstallEvent), "api-server", events::PriorityHigh);
   job.SiteID = site->ID;
   job.Payload = boost::json::object{{"site_id", site->ID},
-                                    {"ssl_id", stored->ID},
+                                    {"ssl_id", cert.ID},
                                     {"primary_domain", primary},
                                     {"domains", jsonList(checked->domains)},
                                     {"certificate", std::move(certificatePEM)},
                                     {"private_key", std::move(privateKeyPEM)},
                                     {"ca_bundle", std::move(caBundle)},
-                                    {"provisioning_task_id", taskID}};
+                                    {"provisioning_task_id", ""}};
   job.Metadata = boost::json::object{{"source", "ssl-upload"}};
-  // The certificate row and the provisioning task are committed already:
-  // a job that cannot be stored is logged, as the request still succeeds.
-  if (auto st = co_await events_.Add(job, events::Delivery::Announce); !st)
-    logx::Printf("failed to queue ssl.install event: {}", st.error().text);
-  co_return stored;
+  co_return co_await storeCertificate(std::move(cert), kSteps, std::move(stepPayload), std::move(job));
 }
 
 asio::awaitable<core::Result<std::vector<models::SslCertificate>>> SslService::ListCertificatesBySiteID(

@@ -54,16 +54,21 @@ class SslService {
   // The site's domain in lower case, which names its certificate folder;
   // refused unless it is a host name.
   static core::Result<std::string> certificateDomain(const models::SiteResponse& site);
-  // The certificate row and the site's SSL fields, in one transaction.
-  boost::asio::awaitable<core::Result<models::SslCertificate>> insertSslCertificate(models::SslCertificate cert);
   struct StepPlan {
     std::string_view key;
     std::string_view name;
   };
-  // The task and its steps; failures are logged and the request goes on.
-  // Returns the task id, or "" when no task could be made.
-  boost::asio::awaitable<std::string> openProvisioningTask(std::string siteID, std::vector<StepPlan> steps,
-                                                           boost::json::object payload);
+  // The certificate row, the site's SSL fields, the provisioning task with
+  // its steps and the job (its "provisioning_task_id" filled in here), all
+  // in one transaction.
+  boost::asio::awaitable<core::Result<models::SslCertificate>> storeCertificate(
+      models::SslCertificate cert, const std::vector<StepPlan>& steps, boost::json::object stepPayload,
+      events::Event job);
+  // The task and its steps inside tx; a failure of either is logged and
+  // undone, and the task id is then "". Fails only when tx itself does.
+  boost::asio::awaitable<core::Result<std::string>> openProvisioningTask(db::Tx& tx, std::string siteID,
+                                                                         const std::vector<StepPlan>& steps,
+                                                                         boost::json::object payload);
 
   db::Pool& db_;
   events::JobOutbox& events_;

@@ -210,21 +210,26 @@ def test_entries_older_than_the_list_expiry_are_dropped_with_a_line(server_facto
 
 
 # What a request answers when its job cannot be stored: the kinds whose
-# queue failure fails the request, and one whose failure was only logged
-# before (its row change now fails with the job, so no site is left
-# "generating" without one).
+# queue failure fails the request, and those whose failure was only logged
+# before (their row changes now fail with the job, so no site is left
+# "generating" and no certificate "pending" without one). Certificate
+# requests answer every failure 400.
 REFUSED = [
-    ("backup", "/sites/{site}/backups", {"backup_type": "full"}, "queue backup event: store agent job: ",
+    ("backup", "/sites/{site}/backups", {"backup_type": "full"}, 500, "queue backup event: store agent job: ",
      "SELECT count(*) FROM site_backups", [(0,)]),
-    ("nginx", "/nginx-runtimes/{runtime}/reload", None, "queue nginx action: store agent job: ", None, None),
-    ("config", "/sites/{site}/config", None, "failed to queue config: store agent job: ",
+    ("nginx", "/nginx-runtimes/{runtime}/reload", None, 500, "queue nginx action: store agent job: ", None, None),
+    ("config", "/sites/{site}/config", None, 500, "failed to queue config: store agent job: ",
      "SELECT config_status FROM sites", [("pending",)]),
+    ("certificate", "/sites/{site}/ssl/issue", {"email": "ops@example.com"}, 400,
+     "queue ssl.issue event: store agent job: ",
+     "SELECT (SELECT count(*) FROM ssl_certificates), (SELECT count(*) FROM ssl_provisioning_task), "
+     "(SELECT count(*) FROM sites WHERE ssl_enabled)", [(0, 0, 0)]),
 ]
 
 
-@pytest.mark.parametrize("name, path, body, error, check, expected", REFUSED, ids=[r[0] for r in REFUSED])
+@pytest.mark.parametrize("name, path, body, status, error, check, expected", REFUSED, ids=[r[0] for r in REFUSED])
 def test_a_job_that_cannot_be_stored_fails_its_request(server_factory, own_db, own_redis, password_hash,
-                                                       name, path, body, error, check, expected):
+                                                       name, path, body, status, error, check, expected):
     url, conn = own_db
     srv = start_server(server_factory, url, own_redis)
     api = sign_in(srv, conn, password_hash)
@@ -236,7 +241,7 @@ def test_a_job_that_cannot_be_stored_fails_its_request(server_factory, own_db, o
     query(conn, "CREATE TRIGGER refuse BEFORE INSERT ON job_outbox FOR EACH ROW EXECUTE FUNCTION refuse()")
 
     r = post(api, path.format(site=site, runtime=runtime), body)
-    assert r.status_code == 500, r.text
+    assert r.status_code == status, r.text
     assert r.json()["error"].startswith(error) and "outbox refused" in r.json()["error"], r.text
     if check:
         assert query(conn, check) == expected
