@@ -51,17 +51,14 @@ self=$repo/scripts/node_env.sh
 
 die() { echo "node_env.sh: $*" >&2; exit 1; }
 
-# One line why namespaces cannot be made here, or nothing.
+# shellcheck source=scripts/namespaces.sh
+source "$repo/scripts/namespaces.sh"
+
+# One line why the node cannot be made here, or nothing.
 cannot_reason() {
-  [[ $(id -u) -eq 0 ]] || { echo "not root"; return; }
-  command -v unshare >/dev/null || { echo "unshare is missing"; return; }
+  local why
+  why=$(namespaces_check) || { echo "$why"; return; }
   grep -qw overlay /proc/filesystems 2>/dev/null || { echo "no overlay file system in this kernel"; return; }
-  local out
-  if ! out=$(timeout 20 unshare --mount --net --pid --fork --mount-proc --kill-child -- \
-    sh -c 'ip link set lo up && mount -t tmpfs tmpfs /mnt && echo ok' 2>&1) || [[ "$out" != *ok ]]; then
-    echo "unshare --mount --net --pid fails here: ${out//$'\n'/ }"
-    return
-  fi
 }
 
 # --- a local ACME server for the certificate jobs: Debian's pebble on

@@ -35,6 +35,10 @@ log() { printf '== %s (%ss)\n' "$*" $((SECONDS - t0)); }
 
 [[ $(id -u) -eq 0 ]] || die "run as root"
 cd "$repo"
+# shellcheck source=scripts/namespaces.sh
+source "$repo/scripts/namespaces.sh"
+# Exit status 3 (as node_env.sh --check): this machine cannot run the test.
+why=$(namespaces_check) || { echo "package_test.sh: cannot make the namespaces: $why" >&2; exit 3; }
 exec </dev/null
 bash scripts/deps.sh
 

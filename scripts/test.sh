@@ -26,6 +26,8 @@ cd "$repo" || exit 1
 exec </dev/null
 # shellcheck source=scripts/steps.sh
 source "$repo/scripts/steps.sh"
+# shellcheck source=scripts/namespaces.sh
+source "$repo/scripts/namespaces.sh"
 # apt's, the build's and the services' output: one line each on the
 # terminal, everything in this file.
 mkdir -p "$logs"
@@ -294,7 +296,10 @@ if [[ "$run_package" == 1 ]]; then
   phase_start package
   step_log=$logs/package.log
   : >"$step_log"
-  if step "install test of the Debian package" \
+  if ! why=$(namespaces_check); then
+    summary+=("package: skipped ($why)")
+    echo "  package install test: skipped, $why"
+  elif step "install test of the Debian package" \
     env QM_PACKAGE_BUILD_DIR="$build" bash "$repo/scripts/package_test.sh"; then
     summary+=("package: ok (installed into a clean Debian 12 root; see $step_log)")
   else

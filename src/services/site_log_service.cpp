@@ -61,7 +61,7 @@ bool within(const std::string& dir, const std::string& path) {
   return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
 
-std::optional<std::string> realPath(const std::string& p) {
+std::optional<std::string> resolvedRealPath(const std::string& p) {
   char* r = ::realpath(p.c_str(), nullptr);
   if (r == nullptr) return std::nullopt;
   std::string out(r);
@@ -296,7 +296,7 @@ void ReadVhostConfigFile(SiteNginxVhostConfig& cfg) {
   // Links are followed once, here; the file is then opened through its
   // resolved folder without following any link, so what was measured is
   // what is read.
-  std::optional<std::string> real = realPath(cfg.ConfigPath);
+  std::optional<std::string> real = resolvedRealPath(cfg.ConfigPath);
   if (!real) {
     cfg.ReadError = core::OsErrorText("stat", cfg.ConfigPath, errno);
     return;

@@ -22,7 +22,7 @@ namespace agent::jobs {
 
 namespace {
 
-std::unexpected<core::Error> osFail(std::string_view what, const std::string& path, int err) {
+std::unexpected<core::Error> hostFail(std::string_view what, const std::string& path, int err) {
   return core::Fail(fmt::format("{} {}: {}", what, path, std::strerror(err)));
 }
 
@@ -37,7 +37,7 @@ core::Result<std::optional<std::string>> ReadSmallFile(const std::string& path) 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
-    return osFail("open", path, errno);
+    return hostFail("open", path, errno);
   }
   std::string out;
   char buf[65536];
@@ -47,7 +47,7 @@ core::Result<std::optional<std::string>> ReadSmallFile(const std::string& path) 
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return osFail("read", path, e);
+      return hostFail("read", path, e);
     }
     if (n == 0) break;
     out.append(buf, size_t(n));
@@ -61,7 +61,7 @@ core::Result<std::optional<std::string>> ReadSmallFile(const std::string& path) 
 }
 
 core::Status RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osFail("remove", path, errno);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return hostFail("remove", path, errno);
   return {};
 }
 
@@ -70,7 +70,7 @@ core::Result<std::vector<std::string>> ListFolder(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     if (errno == ENOENT) return out;
-    return osFail("list", dir, errno);
+    return hostFail("list", dir, errno);
   }
   while (auto* e = ::readdir(d)) {
     std::string n = e->d_name;
@@ -84,19 +84,19 @@ core::Result<std::string> MoveAside(const std::string& path, const std::string& 
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::string();
-    return osFail("stat", path, errno);
+    return hostFail("stat", path, errno);
   }
   // The aside folder and its parents are the agent's own (below the
   // panel's state folder), made on first use.
   std::error_code ec;
   std::filesystem::create_directories(asideDir, ec);
   if (ec) return core::Fail(fmt::format("mkdir {}: {}", asideDir, ec.message()));
-  if (::chmod(asideDir.c_str(), 0700) != 0) return osFail("chmod", asideDir, errno);
+  if (::chmod(asideDir.c_str(), 0700) != 0) return hostFail("chmod", asideDir, errno);
   std::string target = asideDir + "/" + name;
   if (::rename(path.c_str(), target.c_str()) == 0) return target;
-  if (errno != EXDEV) return osFail("move aside", path, errno);
+  if (errno != EXDEV) return hostFail("move aside", path, errno);
   target = dirOf(path) + "/." + name;
-  if (::rename(path.c_str(), target.c_str()) != 0) return osFail("move aside", path, errno);
+  if (::rename(path.c_str(), target.c_str()) != 0) return hostFail("move aside", path, errno);
   return target;
 }
 

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kFromStatuses = "{deleting,failed}";
+constexpr std::string_view kDeletionFromStatuses = "{deleting,failed}";
 
 bool overlaps(const std::string& a, const std::string& b) {
   return a == b || services::IsBelow(a, b) || services::IsBelow(b, a);
@@ -114,12 +114,12 @@ class SiteDeletionHandler : public JobHandler {
       n = co_await ctx.Db.Exec(
           "UPDATE sites SET config_status = 'deleted', config_error = NULL, updated_at = now() "
           "WHERE id = $1::uuid AND deleted_at IS NOT NULL AND config_status = ANY($2::text[])",
-          siteID, std::string(kFromStatuses));
+          siteID, std::string(kDeletionFromStatuses));
     } else {
       n = co_await ctx.Db.Exec(
           "UPDATE sites SET config_status = 'failed', config_error = $3, updated_at = now() "
           "WHERE id = $1::uuid AND deleted_at IS NOT NULL AND config_status = ANY($2::text[])",
-          siteID, std::string(kFromStatuses), RowText(failure));
+          siteID, std::string(kDeletionFromStatuses), RowText(failure));
     }
     if (!n) co_return core::FailWrap("write site: ", n.error());
     co_return core::Status{};

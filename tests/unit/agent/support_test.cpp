@@ -16,13 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
+struct ScratchDir {
   fs::path path;
-  TempDir() {
+  ScratchDir() {
     char tmpl[] = "/tmp/qm-agent-test-XXXXXX";
     path = ::mkdtemp(tmpl);
   }
-  ~TempDir() { fs::remove_all(path); }
+  ~ScratchDir() { fs::remove_all(path); }
   std::string file(const std::string& name, const std::string& content, mode_t mode = 0600) const {
     auto p = (path / name).string();
     std::ofstream(p) << content;
@@ -32,7 +32,7 @@ struct TempDir {
 };
 
 TEST(AgentConfig, ReadsItsKeysAndTheSharedOnes) {
-  TempDir d;
+  ScratchDir d;
   auto p = d.file("agent.conf",
                   "# the node\nNODE_ID=5f2b8c1e-9a3d-4e6f-8b7a-1c2d3e4f5a6b\nAGENT_TOKEN = qmnode_abc\n"
                   "SERVER_URL=http://127.0.0.1:8080\nDATABASE_URL=postgres://x@127.0.0.1/q\n"
@@ -49,7 +49,7 @@ TEST(AgentConfig, ReadsItsKeysAndTheSharedOnes) {
 }
 
 TEST(AgentConfig, RefusesUnsafeOrIncompleteFiles) {
-  TempDir d;
+  ScratchDir d;
   const std::string base = "NODE_ID=n\nAGENT_TOKEN=t\nDATABASE_URL=postgres://x/q\n";
   struct Case {
     std::string content;
@@ -108,7 +108,7 @@ TEST(AgentRowText, ReplacesControlsAndCutsOnACharacter) {
 }
 
 TEST(AgentFiles, WritesAtomicallyWithModeAndNeverThroughALink) {
-  TempDir d;
+  ScratchDir d;
   const std::string p = (d.path / "site.conf").string();
   ASSERT_TRUE(agent::WriteFileAtomic(p, "one", 0644));
   ASSERT_TRUE(agent::WriteFileAtomic(p, "two", 0640));

@@ -6,15 +6,15 @@
 
 namespace {
 
-struct Outcome {
+struct AuthOutcome {
   bool reached = false;  // the handler after the guard ran
   unsigned status = 0;
   std::string body;
 };
 
 // Runs RequireRoles and a handler behind it for a caller with this role.
-Outcome runRequireRoles(std::vector<std::string> allowed, std::optional<std::string> role) {
-  Outcome out;
+AuthOutcome runRequireRoles(std::vector<std::string> allowed, std::optional<std::string> role) {
+  AuthOutcome out;
   http::HandlerChain chain = {
       [role](http::Context& c) -> boost::asio::awaitable<void> {
         c.values.role = role;  // as AuthRequired leaves it
