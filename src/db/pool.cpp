@@ -194,8 +194,18 @@ void Pool::releaseSlot() {
 std::shared_ptr<detail::Waiter> Pool::takeIdleOrSlot(const asio::any_io_executor& ex, ConnPtr& conn) {
   std::lock_guard lock(mu_);
   if (!idle_.empty()) {
-    conn = std::move(idle_.back());  // the most recently used is the least likely to have gone stale
-    idle_.pop_back();
+    // One whose socket is watched on the caller's executor already costs no
+    // epoll registration; otherwise the most recently used, the least
+    // likely to have gone stale.
+    auto pick = idle_.end() - 1;
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->watch && (*it)->watch->sock.get_executor() == ex) {
+        pick = std::next(it).base();
+        break;
+      }
+    }
+    conn = std::move(*pick);
+    idle_.erase(pick);
     return nullptr;
   }
   if (open_ < max_conns_) {

@@ -137,9 +137,10 @@ TEST_F(PoolTest, TerminatedBackendIsReplaced) {
   ASSERT_TRUE(killed.has_value()) << killed.error().text;
   ASSERT_TRUE(killed->Bool(0));
 
-  // The call that meets the dead connection may fail; the next one works.
+  // The server said goodbye to the idle session before it went (the
+  // terminate waited for that): the pool sees it when it hands the
+  // connection out, so even the next call works.
   auto again = Await(pool->QueryRow("SELECT pg_backend_pid()"));
-  if (!again) again = Await(pool->QueryRow("SELECT pg_backend_pid()"));
   ASSERT_TRUE(again.has_value()) << again.error().text;
   EXPECT_NE(again->Int(0), pid);
   EXPECT_EQ(pool->OpenConns(), 1);
@@ -170,6 +171,29 @@ TEST_F(PoolTest, StatementPastItsDeadlineFailsAndPoolRecovers) {
   auto next = Await(pool->QueryRow("SELECT 41 + 1"));
   ASSERT_TRUE(next.has_value()) << next.error().text;
   EXPECT_EQ(next->Int(0), 42);
+  EXPECT_EQ(pool->OpenConns(), 1);
+}
+
+TEST_F(PoolTest, EachStatementHasItsOwnDeadline) {
+  // Statements well within the deadline, on one connection, taking together
+  // longer than it: a deadline left running from an earlier statement, or
+  // one handler of it arriving late, would cut a later one short.
+  pool = MakePool({.max_conns = 1, .query_timeout = std::chrono::milliseconds(150)});
+  auto body = [&]() -> asio::awaitable<std::string> {
+    for (int i = 0; i < 6; ++i) {
+      auto r = co_await pool->Query("SELECT pg_sleep(0.06)");
+      if (!r) co_return r.error().text;
+    }
+    auto tx = co_await pool->Begin();
+    if (!tx) co_return tx.error().text;
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await tx->Query("SELECT pg_sleep(0.06)");
+      if (!r) co_return r.error().text;
+    }
+    auto done = co_await tx->Commit();
+    co_return done ? "" : done.error().text;
+  };
+  EXPECT_EQ(Await(body()), "");
   EXPECT_EQ(pool->OpenConns(), 1);
 }
 
