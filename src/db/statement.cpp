@@ -5,6 +5,7 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -45,7 +46,7 @@ core::Error resultError(const PGresult* r) {
 }
 
 // Finishes sending the statement in flight and reads all its results.
-asio::awaitable<core::Result<Rows>> finishStatement(Conn& c) {
+asio::awaitable<core::Result<Rows>> finishStatement(Conn& c, bool justSent) {
   // A large statement may not fit the socket buffer; the server may talk
   // (notices) while we still write, so read whenever it has something.
   while (true) {
@@ -66,8 +67,12 @@ asio::awaitable<core::Result<Rows>> finishStatement(Conn& c) {
 
   ResultPtr last;
   std::optional<core::Error> failure;
+  // Right after sending there is nothing to read yet, and a read would only
+  // say so: wait first. Starting a wait re-arms the descriptor in epoll
+  // (EPOLL_CTL_MOD), which reports data already waiting, and what libpq
+  // read while sending is in its buffer, which PQisBusy looks at.
   while (true) {
-    if (PQconsumeInput(c.pg) == 0) {
+    if (!std::exchange(justSent, false) && PQconsumeInput(c.pg) == 0) {
       c.broken = true;
       co_return std::unexpected(connError(c.pg, "connection lost"));
     }
@@ -158,7 +163,7 @@ bool stalePlan(const core::Error& e) { return e.sqlState == "0A000"; }
 // Waits for the statement in flight, on the caller's executor and within
 // the deadline; a statement past its deadline is cancelled and its
 // connection given up.
-asio::awaitable<core::Result<Rows>> finishWithin(Conn& c, core::Duration timeout) {
+asio::awaitable<core::Result<Rows>> finishWithin(Conn& c, core::Duration timeout, bool justSent) {
   Watch& w = c.watchOn(co_await asio::this_coro::executor);
   // One timer per watch, armed for each statement: when it goes off it
   // cancels the socket wait in progress, and every later wait of this
@@ -175,7 +180,7 @@ asio::awaitable<core::Result<Rows>> finishWithin(Conn& c, core::Duration timeout
     error_code ignored;
     watch->sock.cancel(ignored);
   });
-  auto r = co_await finishStatement(c);
+  auto r = co_await finishStatement(c, justSent);
   ++w.armed;
   w.timer.cancel();
   if (!r && w.expired) {
@@ -210,7 +215,7 @@ asio::awaitable<core::Result<Rows>> execute(Conn& c, std::string_view sql, std::
       co_return std::unexpected(connError(c.pg, "cannot send statement"));
     }
     c.busy = true;
-    auto prepared = co_await finishWithin(c, timeout);
+    auto prepared = co_await finishWithin(c, timeout, true);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     known = c.prepared.emplace(std::move(text), std::move(name)).first;
   }
@@ -226,7 +231,7 @@ asio::awaitable<core::Result<Rows>> execute(Conn& c, std::string_view sql, std::
     co_return std::unexpected(connError(c.pg, "cannot send statement"));
   }
   c.busy = true;
-  auto r = co_await finishWithin(c, timeout);
+  auto r = co_await finishWithin(c, timeout, true);
   if (!r && stalePlan(r.error())) c.broken = true;
   co_return r;
 }

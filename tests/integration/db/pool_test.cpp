@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "db/postgres.h"
 #include "support/database.h"
@@ -195,6 +196,28 @@ TEST_F(PoolTest, EachStatementHasItsOwnDeadline) {
   };
   EXPECT_EQ(Await(body()), "");
   EXPECT_EQ(pool->OpenConns(), 1);
+}
+
+TEST_F(PoolTest, ConnectionOfADroppedTransactionServesTheNextCallOnTheSameContext) {
+  // The ROLLBACK sent for the dropped transaction is answered while the
+  // connection is idle; the next lease, on the same context (so on the same
+  // watch of the socket), must read that answer, not wait for more.
+  pool = MakePool({.max_conns = 1, .query_timeout = std::chrono::seconds(2)});
+  auto body = [&]() -> asio::awaitable<std::string> {
+    {
+      auto tx = co_await pool->Begin();
+      if (!tx) co_return tx.error().text;
+      auto r = co_await tx->Query("SELECT 1");
+      if (!r) co_return r.error().text;
+    }
+    // Time for the answer to arrive before the connection is leased again.
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await pause.async_wait(asio::use_awaitable);
+    auto row = co_await pool->QueryRow("SELECT 7");
+    if (!row) co_return row.error().text;
+    co_return row->Int(0) == 7 ? "" : "wrong value";
+  };
+  EXPECT_EQ(Await(body()), "");
 }
 
 TEST_F(PoolTest, WaitForAFreeConnectionHasADeadline) {
