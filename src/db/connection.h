@@ -1,11 +1,13 @@
 #pragma once
 // One PostgreSQL connection of the pool: libpq's connection, watched by an
-// Asio descriptor while an operation runs, opened without blocking within a
+// Asio descriptor kept per executor, opened without blocking within a
 // deadline, and the waits on its socket. A detail of db/pool.h; the
 // statements it runs are db/statement.h.
 
 #include <libpq-fe.h>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -30,31 +33,53 @@ namespace db::detail {
 
 using Wait = boost::asio::posix::descriptor_base::wait_type;
 
-// libpq owns the socket; the descriptor only watches it, on the executor of
-// the coroutine running the current operation, and exists only during that
-// operation: a lease (a transaction) may move between executors, and an
-// executor may go away between two statements. It is always release()d,
-// never closed.
+// Whether an execution context still runs its services. A descriptor or
+// timer must not be touched once its context is gone (tests make and drop
+// an io_context per call while the pool keeps its connections): the
+// context's shutdown clears `alive` under `mu` before its reactor goes.
+struct ContextLife {
+  std::mutex mu;
+  bool alive = true;
+};
+
+// The connection's socket as seen by the reactor of one executor, and the
+// timer of the statement deadline on that executor. Made once and kept
+// while the connection serves coroutines of the same executor, so a
+// statement costs no epoll registration; moved (released and made again)
+// only when a lease runs on another executor. libpq owns the socket: the
+// descriptor is always release()d, never closed.
+struct Watch {
+  Watch(const boost::asio::any_io_executor& ex, int fd);
+  boost::asio::posix::stream_descriptor sock;
+  boost::asio::steady_timer timer;
+  std::shared_ptr<ContextLife> life;
+  // Only on the executor's thread: the generation of the deadline armed
+  // last (a timer handler of an earlier one does nothing), and whether it
+  // has passed.
+  uint64_t armed = 0;
+  bool expired = false;
+};
+
 struct Conn {
   PGconn* pg = nullptr;
-  std::optional<boost::asio::posix::stream_descriptor> sock;
+  std::shared_ptr<Watch> watch;
   bool busy = false;    // a statement was sent and its results not all read
                         // (in the idle list: the ROLLBACK of a dropped Tx)
   bool broken = false;  // transport failure or time-out: never reuse
+  bool noticed = false;  // the server sent a notice or error (see idleSound)
   // Statement text -> name of the statement prepared for it on this
-  // connection, so the server parses and plans each text once.
-  std::unordered_map<std::string, std::string> prepared;
+  // connection, so the server parses and plans each text once. Looked up
+  // by the caller's text without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared;
 
-  void detach() {
-    if (sock) {
-      sock->release();
-      sock.reset();
-    }
-  }
-  ~Conn() {
-    detach();
-    if (pg != nullptr) PQfinish(pg);
-  }
+  // The watch on `ex`: the one there is when it is on `ex` already.
+  Watch& watchOn(const boost::asio::any_io_executor& ex);
+  void detach();
+  ~Conn();
 };
 
 // libpq's messages span lines ("...failed: Connection refused\n\tIs the
@@ -76,7 +101,8 @@ boost::asio::awaitable<std::optional<T>> withDeadline(boost::asio::awaitable<T> 
   co_return std::move(std::get<0>(r));
 }
 
-// Waits until the connection's socket is ready for `what`.
+// Waits until the connection's socket is ready for `what`, on the watch the
+// statement runs on; fails at once once the deadline has passed.
 boost::asio::awaitable<boost::system::error_code> waitFor(Conn& c, Wait what);
 
 // Decrypted bytes can sit inside OpenSSL while the socket shows nothing to
@@ -89,7 +115,8 @@ boost::asio::awaitable<core::Result<ConnPtr>> openConnection(const ConnInfo& inf
 
 // Something to read on an idle connection means the server has ended the
 // session (terminated backend, shutdown, idle timeout); it is not worth
-// keeping either way.
+// keeping either way. Checked with one non-blocking read through libpq:
+// what the server sends to an idle session reaches the notice processor.
 bool idleSound(Conn& c);
 
 }  // namespace db::detail

@@ -1,10 +1,12 @@
 #include "db/pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <string>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,7 +20,6 @@
 namespace db {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
 namespace detail {
@@ -54,6 +55,15 @@ using detail::Conn;
 using detail::ConnPtr;
 
 namespace {
+
+// The CPUs this process may run on (a process pinned to two cores of a
+// larger machine sizes itself like a two-core machine).
+int usableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
 
 constexpr core::Duration kDefaultConnectTimeout = std::chrono::seconds(5);
 constexpr core::Duration kDefaultQueryTimeout = std::chrono::seconds(30);
@@ -108,7 +118,7 @@ core::Result<std::shared_ptr<Pool>> Pool::Create(std::string conninfo, PoolOptio
   }
 
   int max = opts.max_conns;
-  if (max <= 0) max = info->max_conns.value_or(std::max(4, static_cast<int>(std::thread::hardware_concurrency())));
+  if (max <= 0) max = info->max_conns.value_or(std::max(4, usableCPUs()));
   if (opts.connect_timeout <= core::Duration::zero()) {
     opts.connect_timeout = info->connect_timeout.value_or(kDefaultConnectTimeout);
   }
@@ -133,7 +143,8 @@ int Pool::OpenConns() const {
 
 void Pool::release(ConnPtr conn) {
   if (!conn) return;
-  conn->detach();
+  // The connection keeps its watch: the next lease on the same executor
+  // (the usual case) uses it as it is.
   if (conn->broken || conn->busy || PQstatus(conn->pg) != CONNECTION_OK) {
     conn.reset();
     releaseSlot();
@@ -183,8 +194,18 @@ void Pool::releaseSlot() {
 std::shared_ptr<detail::Waiter> Pool::takeIdleOrSlot(const asio::any_io_executor& ex, ConnPtr& conn) {
   std::lock_guard lock(mu_);
   if (!idle_.empty()) {
-    conn = std::move(idle_.back());  // the most recently used is the least likely to have gone stale
-    idle_.pop_back();
+    // One whose socket is watched on the caller's executor already costs no
+    // epoll registration; otherwise the most recently used, the least
+    // likely to have gone stale.
+    auto pick = idle_.end() - 1;
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->watch && (*it)->watch->sock.get_executor() == ex) {
+        pick = std::next(it).base();
+        break;
+      }
+    }
+    conn = std::move(*pick);
+    idle_.erase(pick);
     return nullptr;
   }
   if (open_ < max_conns_) {
@@ -218,9 +239,15 @@ asio::awaitable<core::Result<ConnPtr>> Pool::waitForGrant(std::shared_ptr<detail
     if (unused) release(std::move(unused));
     if (slot) releaseSlot();
   }};
+  // The timer wakes the waiter the way a grant does; whichever comes first
+  // decides, under the mutex, below. Neither path throws.
   asio::steady_timer timer(ex);
   timer.expires_after(pool_timeout_);
-  co_await (w->wake.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  timer.async_wait([w](error_code ec) {
+    if (!ec) w->wake.try_send(error_code(asio::error::timed_out));
+  });
+  (void)co_await w->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+  timer.cancel();
   {
     std::lock_guard lock(mu_);
     if (w->granted) {

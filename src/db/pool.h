@@ -148,7 +148,7 @@ class Tx : public Statements<Tx> {
 };
 
 struct PoolOptions {
-  int max_conns = 0;                  // 0: pool_max_conns from the string, else max(4, hardware threads)
+  int max_conns = 0;                  // 0: pool_max_conns from the string, else max(4, CPUs the process may use)
   core::Duration connect_timeout{};   // 0: connect_timeout from the string, else 5 s
   core::Duration query_timeout{};     // 0: 30 s
   core::Duration pool_timeout{};      // wait for a free connection; 0: the query timeout

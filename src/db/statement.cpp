@@ -1,9 +1,11 @@
 #include "db/statement.h"
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -44,7 +46,7 @@ core::Error resultError(const PGresult* r) {
 }
 
 // Finishes sending the statement in flight and reads all its results.
-asio::awaitable<core::Result<Rows>> finishStatement(Conn& c) {
+asio::awaitable<core::Result<Rows>> finishStatement(Conn& c, bool justSent) {
   // A large statement may not fit the socket buffer; the server may talk
   // (notices) while we still write, so read whenever it has something.
   while (true) {
@@ -65,8 +67,12 @@ asio::awaitable<core::Result<Rows>> finishStatement(Conn& c) {
 
   ResultPtr last;
   std::optional<core::Error> failure;
+  // Right after sending there is nothing to read yet, and a read would only
+  // say so: wait first. Starting a wait re-arms the descriptor in epoll
+  // (EPOLL_CTL_MOD), which reports data already waiting, and what libpq
+  // read while sending is in its buffer, which PQisBusy looks at.
   while (true) {
-    if (PQconsumeInput(c.pg) == 0) {
+    if (!std::exchange(justSent, false) && PQconsumeInput(c.pg) == 0) {
       c.broken = true;
       co_return std::unexpected(connError(c.pg, "connection lost"));
     }
@@ -157,49 +163,75 @@ bool stalePlan(const core::Error& e) { return e.sqlState == "0A000"; }
 // Waits for the statement in flight, on the caller's executor and within
 // the deadline; a statement past its deadline is cancelled and its
 // connection given up.
-asio::awaitable<core::Result<Rows>> finishWithin(Conn& c, core::Duration timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  c.sock.emplace(ex, PQsocket(c.pg));
-  core::ScopeGuard detach{[&c] { c.detach(); }};
-  auto r = co_await withDeadline(finishStatement(c), timeout);
-  if (!r) {
+asio::awaitable<core::Result<Rows>> finishWithin(Conn& c, core::Duration timeout, bool justSent) {
+  Watch& w = c.watchOn(co_await asio::this_coro::executor);
+  // One timer per watch, armed for each statement: when it goes off it
+  // cancels the socket wait in progress, and every later wait of this
+  // statement fails at once. Disarming moves the generation on, so a
+  // handler already on its way when the statement ended does nothing.
+  const uint64_t gen = ++w.armed;
+  w.expired = false;
+  w.timer.expires_after(timeout);
+  w.timer.async_wait([weak = std::weak_ptr<Watch>(c.watch), gen](error_code ec) {
+    if (ec) return;
+    auto watch = weak.lock();
+    if (!watch || watch->armed != gen) return;
+    watch->expired = true;
+    error_code ignored;
+    watch->sock.cancel(ignored);
+  });
+  auto r = co_await finishStatement(c, justSent);
+  ++w.armed;
+  w.timer.cancel();
+  if (!r && w.expired) {
     cancelOnServer(c.pg);
     c.broken = true;
     co_return core::Fail("timeout: statement did not finish within " + core::FormatDuration(timeout), {}, core::ErrorKind::Unavailable);
   }
-  co_return std::move(*r);
+  co_return r;
 }
 
 asio::awaitable<core::Result<Rows>> execute(Conn& c, std::string_view sql, std::span<const Param> params,
                                             core::Duration timeout) {
   if (c.broken || c.busy) co_return core::Fail("database connection is no longer usable");
-  std::string text(sql);
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p.CStr());
-  const int n = static_cast<int>(values.size());
+  // The values handed to libpq: on the stack for the usual few.
+  constexpr size_t kInline = 16;
+  std::array<const char*, kInline> inlineValues;
+  std::vector<const char*> manyValues;
+  const char** values = inlineValues.data();
+  if (params.size() > kInline) {
+    manyValues.resize(params.size());
+    values = manyValues.data();
+  }
+  for (size_t i = 0; i < params.size(); ++i) values[i] = params[i].CStr();
+  const int n = static_cast<int>(params.size());
 
-  auto known = c.prepared.find(text);
+  auto known = c.prepared.find(sql);
   if (known == c.prepared.end() && c.prepared.size() < kMaxPrepared) {
+    std::string text(sql);
     std::string name = "qm_" + std::to_string(c.prepared.size());
     if (PQsendPrepare(c.pg, name.c_str(), text.c_str(), n, nullptr) == 0) {
       if (PQstatus(c.pg) != CONNECTION_OK) c.broken = true;
       co_return std::unexpected(connError(c.pg, "cannot send statement"));
     }
     c.busy = true;
-    auto prepared = co_await finishWithin(c, timeout);
+    auto prepared = co_await finishWithin(c, timeout, true);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     known = c.prepared.emplace(std::move(text), std::move(name)).first;
   }
-  int sent = known != c.prepared.end()
-                 ? PQsendQueryPrepared(c.pg, known->second.c_str(), n, values.data(), nullptr, nullptr, 0)
-                 : PQsendQueryParams(c.pg, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+  int sent = 0;
+  if (known != c.prepared.end()) {
+    sent = PQsendQueryPrepared(c.pg, known->second.c_str(), n, values, nullptr, nullptr, 0);
+  } else {
+    std::string text(sql);  // beyond the prepared ones: rare, and libpq wants a terminated text
+    sent = PQsendQueryParams(c.pg, text.c_str(), n, nullptr, values, nullptr, nullptr, 0);
+  }
   if (sent == 0) {
     if (PQstatus(c.pg) != CONNECTION_OK) c.broken = true;
     co_return std::unexpected(connError(c.pg, "cannot send statement"));
   }
   c.busy = true;
-  auto r = co_await finishWithin(c, timeout);
+  auto r = co_await finishWithin(c, timeout, true);
   if (!r && stalePlan(r.error())) c.broken = true;
   co_return r;
 }

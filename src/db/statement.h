@@ -21,7 +21,9 @@ namespace db::detail {
 // Waits for the statement in flight, on the caller's executor and within
 // the deadline; a statement past its deadline is cancelled and its
 // connection given up.
-boost::asio::awaitable<core::Result<Rows>> finishWithin(Conn& c, core::Duration timeout);
+// `justSent`: the statement was sent right now, so its answer cannot have
+// arrived yet and the first read is skipped.
+boost::asio::awaitable<core::Result<Rows>> finishWithin(Conn& c, core::Duration timeout, bool justSent = false);
 
 // Runs `sql` with `params` on the connection within `timeout`.
 boost::asio::awaitable<core::Result<Rows>> execute(Conn& c, std::string_view sql, std::span<const Param> params,

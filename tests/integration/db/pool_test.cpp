@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "db/postgres.h"
 #include "support/database.h"
@@ -137,9 +138,10 @@ TEST_F(PoolTest, TerminatedBackendIsReplaced) {
   ASSERT_TRUE(killed.has_value()) << killed.error().text;
   ASSERT_TRUE(killed->Bool(0));
 
-  // The call that meets the dead connection may fail; the next one works.
+  // The server said goodbye to the idle session before it went (the
+  // terminate waited for that): the pool sees it when it hands the
+  // connection out, so even the next call works.
   auto again = Await(pool->QueryRow("SELECT pg_backend_pid()"));
-  if (!again) again = Await(pool->QueryRow("SELECT pg_backend_pid()"));
   ASSERT_TRUE(again.has_value()) << again.error().text;
   EXPECT_NE(again->Int(0), pid);
   EXPECT_EQ(pool->OpenConns(), 1);
@@ -171,6 +173,51 @@ TEST_F(PoolTest, StatementPastItsDeadlineFailsAndPoolRecovers) {
   ASSERT_TRUE(next.has_value()) << next.error().text;
   EXPECT_EQ(next->Int(0), 42);
   EXPECT_EQ(pool->OpenConns(), 1);
+}
+
+TEST_F(PoolTest, EachStatementHasItsOwnDeadline) {
+  // Statements well within the deadline, on one connection, taking together
+  // longer than it: a deadline left running from an earlier statement, or
+  // one handler of it arriving late, would cut a later one short.
+  pool = MakePool({.max_conns = 1, .query_timeout = std::chrono::milliseconds(150)});
+  auto body = [&]() -> asio::awaitable<std::string> {
+    for (int i = 0; i < 6; ++i) {
+      auto r = co_await pool->Query("SELECT pg_sleep(0.06)");
+      if (!r) co_return r.error().text;
+    }
+    auto tx = co_await pool->Begin();
+    if (!tx) co_return tx.error().text;
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await tx->Query("SELECT pg_sleep(0.06)");
+      if (!r) co_return r.error().text;
+    }
+    auto done = co_await tx->Commit();
+    co_return done ? "" : done.error().text;
+  };
+  EXPECT_EQ(Await(body()), "");
+  EXPECT_EQ(pool->OpenConns(), 1);
+}
+
+TEST_F(PoolTest, ConnectionOfADroppedTransactionServesTheNextCallOnTheSameContext) {
+  // The ROLLBACK sent for the dropped transaction is answered while the
+  // connection is idle; the next lease, on the same context (so on the same
+  // watch of the socket), must read that answer, not wait for more.
+  pool = MakePool({.max_conns = 1, .query_timeout = std::chrono::seconds(2)});
+  auto body = [&]() -> asio::awaitable<std::string> {
+    {
+      auto tx = co_await pool->Begin();
+      if (!tx) co_return tx.error().text;
+      auto r = co_await tx->Query("SELECT 1");
+      if (!r) co_return r.error().text;
+    }
+    // Time for the answer to arrive before the connection is leased again.
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await pause.async_wait(asio::use_awaitable);
+    auto row = co_await pool->QueryRow("SELECT 7");
+    if (!row) co_return row.error().text;
+    co_return row->Int(0) == 7 ? "" : "wrong value";
+  };
+  EXPECT_EQ(Await(body()), "");
 }
 
 TEST_F(PoolTest, WaitForAFreeConnectionHasADeadline) {
