@@ -13,7 +13,7 @@
 //   if (!id) co_return;
 //   auto site = co_await sites_.CreateSite(std::move(*req));
 //   if (!site) co_return ServerError(c, 500, "failed to create site: " + site.error().text, site.error());
-//   c.Data(201, models::ToJson(*site));
+//   DataRecord(c, 201, *site);
 
 #include <cstdint>
 #include <limits>
@@ -175,7 +175,8 @@ boost::asio::awaitable<core::Result<models::SiteResponse>> AccessibleSite(servic
 enum class EmptyList { Array, Null };
 
 // The records as a JSON array in their order, through their ToJson; an
-// empty list is [] or null as the route answers it.
+// empty list is [] or null as the route answers it. For answers that are not
+// {"data": ...}; those go through DataList.
 template <class T>
 boost::json::value ListJson(const std::vector<T>& items, EmptyList empty = EmptyList::Array) {
   if (items.empty() && empty == EmptyList::Null) return nullptr;
@@ -185,10 +186,30 @@ boost::json::value ListJson(const std::vector<T>& items, EmptyList empty = Empty
   return arr;
 }
 
-// 200 {"data": [records]}.
+// A first guess at a record's text, so that an answer body is reserved once
+// in the common case; a longer answer only grows the buffer.
+inline constexpr size_t kRecordSizeHint = 640;
+
+// 200 {"data": [records]}, each record written by its WriteJson straight
+// into the answer body.
 template <class T>
 void DataList(http::Context& c, const std::vector<T>& items, EmptyList empty = EmptyList::Array) {
-  c.Data(200, ListJson(items, empty));
+  c.DataWith(200, 16 + items.size() * kRecordSizeHint, [&](json::Writer& w) {
+    if (items.empty() && empty == EmptyList::Null) {
+      w.Null();
+      return;
+    }
+    w.BeginArray();
+    for (const auto& item : items) w.Record(item);
+    w.EndArray();
+  });
+}
+
+// status {"data": record} (then "message": text when given), written by the
+// record's WriteJson.
+template <class T>
+void DataRecord(http::Context& c, unsigned status, const T& record, std::string_view text = {}) {
+  c.DataWith(status, kRecordSizeHint, [&](json::Writer& w) { w.Record(record); }, text);
 }
 
 // ---- service errors ----

@@ -78,7 +78,7 @@ boost::asio::awaitable<void> SiteController::GetUserSite(http::Context& c) {
   if (!id) co_return;
   auto site = co_await SiteInScope(c, sites_, SiteScope::Own, std::move(*id));
   if (!site) co_return;
-  c.Data(200, models::ToJson(*site));
+  DataRecord(c, 200, *site);
 }
 
 boost::asio::awaitable<void> SiteController::DeleteUserSite(http::Context& c) {
@@ -149,7 +149,7 @@ boost::asio::awaitable<void> SiteController::GetSite(http::Context& c) {
   if (!id) co_return;
   auto site = co_await sites_.GetSiteByID(*id);
   if (!site) co_return c.Error(404, "site not found");
-  c.Data(200, models::ToJson(*site));
+  DataRecord(c, 200, *site);
 }
 
 boost::asio::awaitable<void> SiteController::CreateSite(http::Context& c) {
@@ -157,7 +157,7 @@ boost::asio::awaitable<void> SiteController::CreateSite(http::Context& c) {
   if (!req) co_return;
   auto site = co_await sites_.CreateSite(std::move(*req));
   if (!site) co_return AnswerError(c, site.error(), kSiteWriteErrors);
-  c.Data(201, models::ToJson(*site));
+  DataRecord(c, 201, *site);
 }
 
 boost::asio::awaitable<void> SiteController::UpdateSite(http::Context& c) {
@@ -167,7 +167,7 @@ boost::asio::awaitable<void> SiteController::UpdateSite(http::Context& c) {
   if (!req) co_return;
   auto site = co_await sites_.UpdateSite(*id, std::move(*req));
   if (!site) co_return AnswerError(c, site.error(), kSiteWriteErrors);
-  c.Data(200, models::ToJson(*site));
+  DataRecord(c, 200, *site);
 }
 
 boost::asio::awaitable<void> SiteController::DeleteSite(http::Context& c) {

@@ -130,11 +130,29 @@ void Context::Error(unsigned status, std::string_view message) {
   Text(status, kJsonType, std::move(body));
 }
 
-void Context::Data(unsigned status, const boost::json::value& v) {
-  std::string body = "{\"data\":";
-  json::AppendTo(body, v);
+std::string& Context::beginData(size_t sizeHint) {
+  std::string& body = res_.body;
+  body.clear();
+  body.reserve(sizeHint + 32);
+  body += "{\"data\":";
+  return body;
+}
+
+void Context::endData(unsigned status, std::string_view text) {
+  std::string& body = res_.body;
+  if (!text.empty()) {
+    body += ",\"message\":";
+    json::AppendString(body, text);
+  }
   body += '}';
-  Text(status, kJsonType, std::move(body));
+  res_.status = status;
+  res_.headers.set(bhttp::field::content_type, kJsonType);
+  res_.file.reset();
+  res_.written = true;
+}
+
+void Context::Data(unsigned status, const boost::json::value& v) {
+  DataWith(status, 256, [&](json::Writer& w) { w.Json(v); });
 }
 
 void Context::Message(unsigned status, std::string_view text) {

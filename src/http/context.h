@@ -24,6 +24,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/error.h"
+#include "core/json_writer.h"
 #include "core/os.h"
 
 namespace http {
@@ -140,6 +141,16 @@ class Context {
   void Message(unsigned status, std::string_view text);
   // {"data": v, "message": text}: what a route that queues work answers.
   void DataMessage(unsigned status, const boost::json::value& v, std::string_view text);
+  // {"data": ...} (then "message": text when `text` is not empty), the value
+  // written by write(json::Writer&) straight into the answer body, which is
+  // reserved once at `sizeHint` bytes: list and record answers build no
+  // JSON object on the way.
+  template <class Fn>
+  void DataWith(unsigned status, size_t sizeHint, Fn&& write, std::string_view text = {}) {
+    json::Writer w(beginData(sizeHint));
+    write(w);
+    endData(status, text);
+  }
   void Text(unsigned status, std::string_view contentType, std::string body);
   void Status(unsigned status);  // empty body
   bool Written() const { return res_.written; }
@@ -189,6 +200,9 @@ class Context {
   ConnectionTaker* taker_ = nullptr;
   std::vector<std::pair<std::string_view, std::string>> params_;
   std::string trace_;
+
+  std::string& beginData(size_t sizeHint);
+  void endData(unsigned status, std::string_view text);
 };
 
 // Percent-decodes a URL path ("%2F" becomes "/"; "+" stays "+"). Invalid
