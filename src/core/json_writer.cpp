@@ -50,7 +50,7 @@ Writer& Writer::Time(const core::Time& t) {
   // The text has nothing to escape: digits, '-', ':', '.', 'T', 'Z', '+'.
   sep();
   out_ += '"';
-  out_ += core::FormatRFC3339(t);
+  core::AppendRFC3339(out_, t);
   out_ += '"';
   comma_ = true;
   return *this;
