@@ -130,21 +130,13 @@ void Context::Error(unsigned status, std::string_view message) {
   Text(status, kJsonType, std::move(body));
 }
 
-std::string& Context::beginData(size_t sizeHint) {
-  std::string& body = res_.body;
-  body.clear();
-  body.reserve(sizeHint + 32);
-  body += "{\"data\":";
-  return body;
+std::string& Context::beginJson(size_t sizeHint) {
+  res_.body.clear();
+  res_.body.reserve(sizeHint);
+  return res_.body;
 }
 
-void Context::endData(unsigned status, std::string_view text) {
-  std::string& body = res_.body;
-  if (!text.empty()) {
-    body += ",\"message\":";
-    json::AppendString(body, text);
-  }
-  body += '}';
+void Context::endJson(unsigned status) {
   res_.status = status;
   res_.headers.set(bhttp::field::content_type, kJsonType);
   res_.file.reset();
@@ -152,7 +144,7 @@ void Context::endData(unsigned status, std::string_view text) {
 }
 
 void Context::Data(unsigned status, const boost::json::value& v) {
-  DataWith(status, 256, [&](json::Writer& w) { w.Json(v); });
+  JsonWith(status, 256, [&](json::Writer& w) { w.BeginObject().Field("data", v).EndObject(); });
 }
 
 void Context::Message(unsigned status, std::string_view text) {

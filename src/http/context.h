@@ -141,15 +141,15 @@ class Context {
   void Message(unsigned status, std::string_view text);
   // {"data": v, "message": text}: what a route that queues work answers.
   void DataMessage(unsigned status, const boost::json::value& v, std::string_view text);
-  // {"data": ...} (then "message": text when `text` is not empty), the value
-  // written by write(json::Writer&) straight into the answer body, which is
-  // reserved once at `sizeHint` bytes: list and record answers build no
-  // JSON object on the way.
+  // A JSON answer written by write(json::Writer&) straight into the answer
+  // body, which is reserved once at `sizeHint` bytes: list and record
+  // answers build no JSON object on the way (controllers/request.h wraps
+  // them in {"data": ...}).
   template <class Fn>
-  void DataWith(unsigned status, size_t sizeHint, Fn&& write, std::string_view text = {}) {
-    json::Writer w(beginData(sizeHint));
+  void JsonWith(unsigned status, size_t sizeHint, Fn&& write) {
+    json::Writer w(beginJson(sizeHint));
     write(w);
-    endData(status, text);
+    endJson(status);
   }
   void Text(unsigned status, std::string_view contentType, std::string body);
   void Status(unsigned status);  // empty body
@@ -201,8 +201,8 @@ class Context {
   std::vector<std::pair<std::string_view, std::string>> params_;
   std::string trace_;
 
-  std::string& beginData(size_t sizeHint);
-  void endData(unsigned status, std::string_view text);
+  std::string& beginJson(size_t sizeHint);
+  void endJson(unsigned status);
 };
 
 // Percent-decodes a URL path ("%2F" becomes "/"; "+" stays "+"). Invalid
