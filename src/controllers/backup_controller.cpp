@@ -30,7 +30,7 @@ asio::awaitable<void> SiteBackupController::Create(http::Context& c) {
   auto backup = co_await backups_.Create(std::string(c.Param("id")), who->userID, who->role,
                                          std::move(req->BackupType));
   if (!backup) co_return ServerError(c, 500, backup.error().text, backup.error());
-  c.DataMessage(202, models::ToJson(*backup), "backup queued");
+  DataRecord(c, 202, *backup, "backup queued");
 }
 
 asio::awaitable<void> SiteBackupController::List(http::Context& c) {
@@ -49,7 +49,7 @@ asio::awaitable<void> SiteBackupController::Get(http::Context& c) {
   auto backup = co_await backups_.Get(std::string(c.Param("id")), std::string(c.Param("backup_id")), who->userID,
                                       who->role);
   if (!backup) co_return AnswerError(c, backup.error(), kBackupErrors);
-  c.Data(200, models::ToJson(*backup));
+  DataRecord(c, 200, *backup);
 }
 
 asio::awaitable<void> SiteBackupController::Download(http::Context& c) {

@@ -39,7 +39,7 @@ asio::awaitable<void> DatabaseController::list(http::Context& c, SiteScope scope
   auto summary = co_await databases_.ListForSite(site->ID);
   if (!summary)
     co_return ServerError(c, 500, "failed to list databases: " + summary.error().text, summary.error());
-  c.Data(200, models::ToJson(*summary));
+  DataRecord(c, 200, *summary);
 }
 
 // The body is bound before the site lookup: a body of the wrong shape is
@@ -54,7 +54,7 @@ asio::awaitable<void> DatabaseController::createDatabase(http::Context& c, SiteS
   auto d = co_await databases_.CreateDatabase(site->ID, std::move(body->Name), std::move(body->Charset),
                                               std::move(body->Collation));
   if (!d) co_return AnswerError(c, d.error(), kDatabaseErrors);
-  c.Data(201, models::ToJson(*d));
+  DataRecord(c, 201, *d);
 }
 
 asio::awaitable<void> DatabaseController::deleteDatabase(http::Context& c, SiteScope scope) {
@@ -77,7 +77,7 @@ asio::awaitable<void> DatabaseController::createUser(http::Context& c, SiteScope
   auto u = co_await databases_.CreateUser(site->ID, std::move(body->Username), std::move(body->Password),
                                           std::move(body->Host));
   if (!u) co_return AnswerError(c, u.error(), kDatabaseErrors);
-  c.Data(201, models::ToJson(*u));
+  DataRecord(c, 201, *u);
 }
 
 asio::awaitable<void> DatabaseController::setUserPassword(http::Context& c, SiteScope scope) {
@@ -115,7 +115,7 @@ asio::awaitable<void> DatabaseController::assignUser(http::Context& c, SiteScope
   auto grant = co_await databases_.AssignUser(site->ID, std::move(body->DatabaseID), std::move(body->UserID),
                                               std::move(body->Privileges));
   if (!grant) co_return AnswerError(c, grant.error(), kDatabaseErrors);
-  c.Data(201, models::ToJson(*grant));
+  DataRecord(c, 201, *grant);
 }
 
 asio::awaitable<void> DatabaseController::ListUserSiteDatabases(http::Context& c) { return list(c, SiteScope::Own); }

@@ -48,7 +48,7 @@ asio::awaitable<void> FileManagerController::StorageStats(http::Context& c) {
   if (!who) co_return;
   auto stats = co_await files_.StorageStats(std::string(c.Param("id")), who->userID, who->role);
   if (!stats) co_return AnswerError(c, stats.error(), kFileErrors);
-  c.Data(200, models::ToJson(*stats));
+  DataRecord(c, 200, *stats);
 }
 
 asio::awaitable<void> FileManagerController::List(http::Context& c) {
@@ -59,7 +59,7 @@ asio::awaitable<void> FileManagerController::List(http::Context& c) {
   auto list = co_await files_.List(std::string(c.Param("id")), who->userID, who->role, std::move(path), page.limit,
                                    page.offset);
   if (!list) co_return AnswerError(c, list.error(), kFileErrors);
-  c.Data(200, models::ToJson(*list));
+  DataRecord(c, 200, *list);
 }
 
 asio::awaitable<void> FileManagerController::Download(http::Context& c) {
@@ -132,7 +132,7 @@ asio::awaitable<void> FileManagerController::Upload(http::Context& c) {
   auto queued = co_await files_.QueueUpload(std::string(c.Param("id")), who->userID, who->role, std::move(path),
                                             std::move(fileName), std::move(source));
   if (!queued) co_return AnswerError(c, queued.error(), kFileErrors);
-  c.DataMessage(202, models::ToJson(*queued), "upload queued");
+  DataRecord(c, 202, *queued, "upload queued");
 }
 
 asio::awaitable<void> FileManagerController::Archive(http::Context& c) {
@@ -144,7 +144,7 @@ asio::awaitable<void> FileManagerController::Archive(http::Context& c) {
                                              std::move(req->Path), std::move(req->Items), std::move(req->Format),
                                              std::move(req->OutputName));
   if (!queued) co_return AnswerError(c, queued.error(), kFileErrors);
-  c.DataMessage(202, models::ToJson(*queued), "archive queued");
+  DataRecord(c, 202, *queued, "archive queued");
 }
 
 }  // namespace controllers

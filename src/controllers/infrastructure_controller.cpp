@@ -76,7 +76,7 @@ boost::asio::awaitable<void> InfrastructureController::List(http::Context& c) {
   auto nodes = co_await nodes_.GetNodes();
   if (!nodes) co_return ServerError(c, 500, nodes.error().text, nodes.error());
   // The bare list, null when there is none.
-  c.Json(200, ListJson(*nodes, EmptyList::Null));
+  BareList(c, *nodes, EmptyList::Null);
 }
 
 boost::asio::awaitable<void> InfrastructureController::RegenerateToken(http::Context& c) {

@@ -78,7 +78,7 @@ asio::awaitable<void> NginxRuntimeController::GetCurrentNginxRuntime(http::Conte
   if (!runtime)
     co_return ServerError(c, 500, "failed to fetch nginx runtime: " + runtime.error().text, runtime.error());
   if (!*runtime) co_return c.Error(404, "no nginx runtime found \xE2\x80\x94 start the agent to detect nginx");
-  c.Data(200, models::ToJson(**runtime));
+  DataRecord(c, 200, **runtime);
 }
 
 asio::awaitable<void> NginxRuntimeController::ListNginxRuntimes(http::Context& c) {
@@ -98,7 +98,7 @@ asio::awaitable<void> NginxRuntimeController::GetNginxRuntime(http::Context& c) 
   auto runtime = co_await runtimes_.GetNginxRuntimeByID(*id);
   if (!runtime)
     co_return ServerError(c, 500, "failed to fetch nginx runtime: " + runtime.error().text, runtime.error());
-  c.Data(200, models::ToJson(*runtime));
+  DataRecord(c, 200, *runtime);
 }
 
 asio::awaitable<void> NginxRuntimeController::CreateNginxRuntime(http::Context& c) {
@@ -106,7 +106,7 @@ asio::awaitable<void> NginxRuntimeController::CreateNginxRuntime(http::Context& 
   if (!req) co_return;
   auto runtime = co_await runtimes_.CreateNginxRuntime(std::move(*req));
   if (!runtime) co_return AnswerError(c, runtime.error(), kWriteErrors);
-  c.Data(201, models::ToJson(*runtime));
+  DataRecord(c, 201, *runtime);
 }
 
 asio::awaitable<void> NginxRuntimeController::UpdateNginxRuntime(http::Context& c) {
@@ -116,7 +116,7 @@ asio::awaitable<void> NginxRuntimeController::UpdateNginxRuntime(http::Context& 
   if (!req) co_return;
   auto runtime = co_await runtimes_.UpdateNginxRuntime(*id, std::move(*req));
   if (!runtime) co_return AnswerError(c, runtime.error(), kWriteErrors);
-  c.Data(200, models::ToJson(*runtime));
+  DataRecord(c, 200, *runtime);
 }
 
 asio::awaitable<void> NginxRuntimeController::DeleteNginxRuntime(http::Context& c) {

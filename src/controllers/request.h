@@ -13,7 +13,7 @@
 //   if (!id) co_return;
 //   auto site = co_await sites_.CreateSite(std::move(*req));
 //   if (!site) co_return ServerError(c, 500, "failed to create site: " + site.error().text, site.error());
-//   c.Data(201, models::ToJson(*site));
+//   DataRecord(c, 201, *site);
 
 #include <cstdint>
 #include <limits>
@@ -174,21 +174,49 @@ boost::asio::awaitable<core::Result<models::SiteResponse>> AccessibleSite(servic
 
 enum class EmptyList { Array, Null };
 
-// The records as a JSON array in their order, through their ToJson; an
-// empty list is [] or null as the route answers it.
+// A first guess at a record's text, so that an answer body is reserved once
+// in the common case; a longer answer only grows the buffer.
+inline constexpr size_t kRecordSizeHint = 640;
+
+// The records as a JSON array in their order, each through its WriteJson;
+// an empty list is [] or null as the route answers it.
 template <class T>
-boost::json::value ListJson(const std::vector<T>& items, EmptyList empty = EmptyList::Array) {
-  if (items.empty() && empty == EmptyList::Null) return nullptr;
-  boost::json::array arr;
-  arr.reserve(items.size());
-  for (const auto& item : items) arr.emplace_back(ToJson(item));
-  return arr;
+void WriteList(json::Writer& w, const std::vector<T>& items, EmptyList empty) {
+  if (items.empty() && empty == EmptyList::Null) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const auto& item : items) w.Record(item);
+  w.EndArray();
 }
 
-// 200 {"data": [records]}.
+// 200 {"data": [records]}, written straight into the answer body.
 template <class T>
 void DataList(http::Context& c, const std::vector<T>& items, EmptyList empty = EmptyList::Array) {
-  c.Data(200, ListJson(items, empty));
+  c.JsonWith(200, 16 + items.size() * kRecordSizeHint, [&](json::Writer& w) {
+    w.BeginObject().Key("data");
+    WriteList(w, items, empty);
+    w.EndObject();
+  });
+}
+
+// 200 [records]: the few routes that answer the bare list.
+template <class T>
+void BareList(http::Context& c, const std::vector<T>& items, EmptyList empty = EmptyList::Array) {
+  c.JsonWith(200, 8 + items.size() * kRecordSizeHint,
+             [&](json::Writer& w) { WriteList(w, items, empty); });
+}
+
+// status {"data": record} (then "message": text when given), written by the
+// record's WriteJson.
+template <class T>
+void DataRecord(http::Context& c, unsigned status, const T& record, std::string_view text = {}) {
+  c.JsonWith(status, kRecordSizeHint, [&](json::Writer& w) {
+    w.BeginObject().Key("data").Record(record);
+    if (!text.empty()) w.Field("message", text);
+    w.EndObject();
+  });
 }
 
 // ---- service errors ----

@@ -78,7 +78,7 @@ boost::asio::awaitable<void> SiteController::GetUserSite(http::Context& c) {
   if (!id) co_return;
   auto site = co_await SiteInScope(c, sites_, SiteScope::Own, std::move(*id));
   if (!site) co_return;
-  c.Data(200, models::ToJson(*site));
+  DataRecord(c, 200, *site);
 }
 
 boost::asio::awaitable<void> SiteController::DeleteUserSite(http::Context& c) {
@@ -122,7 +122,7 @@ boost::asio::awaitable<void> SiteController::GetUserSiteLogs(http::Context& c) {
   int64_t limit = QueryIntByRule(c.Query("limit"), kLogLimit);
   auto logs = co_await sites_.GetSiteLogsByOwner(*id, who->userID, c.Query("type").value_or("access"), limit);
   if (!logs) co_return ServerError(c, 500, "failed to read site logs: " + logs.error().text, logs.error());
-  c.Data(200, services::ToJson(*logs));
+  DataRecord(c, 200, *logs);
 }
 
 boost::asio::awaitable<void> SiteController::GetUserSiteNginxVhostConfig(http::Context& c) {
@@ -132,7 +132,7 @@ boost::asio::awaitable<void> SiteController::GetUserSiteNginxVhostConfig(http::C
   if (!site) co_return;
   auto cfg = co_await sites_.GetSiteNginxVhostConfig(site->ID);
   if (!cfg) co_return c.Error(404, cfg.error().text);
-  c.Data(200, services::ToJson(*cfg));
+  DataRecord(c, 200, *cfg);
 }
 
 // --- administrator group ----------------------------------------------------
@@ -149,7 +149,7 @@ boost::asio::awaitable<void> SiteController::GetSite(http::Context& c) {
   if (!id) co_return;
   auto site = co_await sites_.GetSiteByID(*id);
   if (!site) co_return c.Error(404, "site not found");
-  c.Data(200, models::ToJson(*site));
+  DataRecord(c, 200, *site);
 }
 
 boost::asio::awaitable<void> SiteController::CreateSite(http::Context& c) {
@@ -157,7 +157,7 @@ boost::asio::awaitable<void> SiteController::CreateSite(http::Context& c) {
   if (!req) co_return;
   auto site = co_await sites_.CreateSite(std::move(*req));
   if (!site) co_return AnswerError(c, site.error(), kSiteWriteErrors);
-  c.Data(201, models::ToJson(*site));
+  DataRecord(c, 201, *site);
 }
 
 boost::asio::awaitable<void> SiteController::UpdateSite(http::Context& c) {
@@ -167,7 +167,7 @@ boost::asio::awaitable<void> SiteController::UpdateSite(http::Context& c) {
   if (!req) co_return;
   auto site = co_await sites_.UpdateSite(*id, std::move(*req));
   if (!site) co_return AnswerError(c, site.error(), kSiteWriteErrors);
-  c.Data(200, models::ToJson(*site));
+  DataRecord(c, 200, *site);
 }
 
 boost::asio::awaitable<void> SiteController::DeleteSite(http::Context& c) {
@@ -219,7 +219,7 @@ boost::asio::awaitable<void> SiteController::GetSiteLogs(http::Context& c) {
   int64_t limit = QueryIntByRule(c.Query("limit"), kLogLimit);
   auto logs = co_await sites_.GetSiteLogs(*id, c.Query("type").value_or("access"), limit);
   if (!logs) co_return ServerError(c, 500, "failed to read site logs: " + logs.error().text, logs.error());
-  c.Data(200, services::ToJson(*logs));
+  DataRecord(c, 200, *logs);
 }
 
 boost::asio::awaitable<void> SiteController::GetSiteNginxVhostConfig(http::Context& c) {
@@ -227,7 +227,7 @@ boost::asio::awaitable<void> SiteController::GetSiteNginxVhostConfig(http::Conte
   if (!id) co_return;
   auto cfg = co_await sites_.GetSiteNginxVhostConfig(*id);
   if (!cfg) co_return c.Error(404, cfg.error().text);
-  c.Data(200, services::ToJson(*cfg));
+  DataRecord(c, 200, *cfg);
 }
 
 }  // namespace controllers

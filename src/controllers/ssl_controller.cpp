@@ -42,7 +42,7 @@ asio::awaitable<void> SslController::handleRequestSslIssue(http::Context& c, Sit
   if (!req) co_return;
   auto cert = co_await ssl_.RequestLetsEncrypt(std::move(site->ID), std::move(req->Email), std::move(req->Domains));
   if (!cert) co_return c.Error(400, cert.error().text);
-  c.Data(202, models::ToJson(*cert));
+  DataRecord(c, 202, *cert);
 }
 
 asio::awaitable<void> SslController::handleUploadSsl(http::Context& c, SiteScope scope) {
@@ -64,7 +64,7 @@ asio::awaitable<void> SslController::handleUploadSsl(http::Context& c, SiteScope
   auto cert = co_await ssl_.UploadCustomCertificate(std::move(site->ID), std::move(*certificate),
                                                     std::move(*privateKey), std::move(*caBundle));
   if (!cert) co_return c.Error(400, cert.error().text);
-  c.Data(202, models::ToJson(*cert));
+  DataRecord(c, 202, *cert);
 }
 
 asio::awaitable<void> SslController::handleListSiteSslCertificates(http::Context& c, SiteScope scope) {

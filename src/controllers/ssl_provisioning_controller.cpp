@@ -45,7 +45,7 @@ asio::awaitable<void> SslProvisioningController::latest(http::Context& c, SiteSc
   auto found = co_await provisioning_.GetProvisioningTaskForSite(std::move(*siteID));
   if (!found) co_return ServerError(c, 500, found.error().text, found.error());
   if (!*found) co_return c.Data(200, nullptr);
-  c.Data(200, models::ToJson(**found));
+  DataRecord(c, 200, **found);
 }
 
 asio::awaitable<void> SslProvisioningController::task(http::Context& c, SiteScope scope) {
@@ -61,7 +61,7 @@ asio::awaitable<void> SslProvisioningController::task(http::Context& c, SiteScop
     auto site = co_await sites_.GetSiteByIDAndOwner((*found)->SiteID, who->userID);
     if (!site) co_return c.Error(404, "provisioning task not found");
   }
-  c.Data(200, models::ToJson(**found));
+  DataRecord(c, 200, **found);
 }
 
 }  // namespace controllers

@@ -42,7 +42,7 @@ boost::asio::awaitable<void> UserController::CreateUser(http::Context& c) {
     if (core::Is(user.error(), services::kErrUsernameHeld)) co_return c.Error(409, user.error().text);
     co_return ServerError(c, 500, user.error().text, user.error());
   }
-  c.Data(201, models::ToJson(*user));
+  DataRecord(c, 201, *user);
 }
 
 boost::asio::awaitable<void> UserController::GetProvisioningTask(http::Context& c) {

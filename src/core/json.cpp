@@ -105,6 +105,7 @@ void AppendDouble(std::string& out, double d) {
 namespace {
 
 void appendValue(std::string& out, const boost::json::value& v, bool sorted);
+void appendObject(std::string& out, const boost::json::object& o, bool sorted);
 
 void appendMember(std::string& out, const boost::json::key_value_pair& kv, bool sorted) {
   AppendString(out, kv.key());
@@ -141,38 +142,42 @@ void appendValue(std::string& out, const boost::json::value& v, bool sorted) {
       out += ']';
       break;
     }
-    case boost::json::kind::object: {
-      const auto& o = v.get_object();
-      out += '{';
-      if (sorted) {
-        std::vector<const boost::json::key_value_pair*> items;
-        items.reserve(o.size());
-        for (const auto& kv : o) items.push_back(&kv);
-        std::sort(items.begin(), items.end(),
-                  [](const auto* a, const auto* b) { return a->key() < b->key(); });
-        for (size_t i = 0; i < items.size(); ++i) {
-          if (i > 0) out += ',';
-          appendMember(out, *items[i], sorted);
-        }
-      } else {
-        bool first = true;
-        for (const auto& kv : o) {
-          if (!first) out += ',';
-          first = false;
-          appendMember(out, kv, sorted);
-        }
-      }
-      out += '}';
-      break;
+    case boost::json::kind::object: appendObject(out, v.get_object(), sorted); break;
+  }
+}
+
+void appendObject(std::string& out, const boost::json::object& o, bool sorted) {
+  out += '{';
+  if (sorted) {
+    std::vector<const boost::json::key_value_pair*> items;
+    items.reserve(o.size());
+    for (const auto& kv : o) items.push_back(&kv);
+    std::sort(items.begin(), items.end(),
+              [](const auto* a, const auto* b) { return a->key() < b->key(); });
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ',';
+      appendMember(out, *items[i], sorted);
+    }
+  } else {
+    bool first = true;
+    for (const auto& kv : o) {
+      if (!first) out += ',';
+      first = false;
+      appendMember(out, kv, sorted);
     }
   }
+  out += '}';
 }
 
 }  // namespace
 
 void AppendTo(std::string& out, const boost::json::value& v) { appendValue(out, v, false); }
 
+void AppendTo(std::string& out, const boost::json::object& o) { appendObject(out, o, false); }
+
 void AppendSorted(std::string& out, const boost::json::value& v) { appendValue(out, v, true); }
+
+void AppendSorted(std::string& out, const boost::json::object& o) { appendObject(out, o, true); }
 
 boost::json::object SortedKeys(const boost::json::object& o) {
   std::vector<const boost::json::key_value_pair*> items;

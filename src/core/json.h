@@ -6,11 +6,13 @@
 
 #include <string>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 namespace json {
 
 void AppendTo(std::string& out, const boost::json::value& v);
+void AppendTo(std::string& out, const boost::json::object& o);
 std::string Serialize(const boost::json::value& v);
 void AppendString(std::string& out, std::string_view s);
 void AppendDouble(std::string& out, double d);
@@ -22,5 +24,6 @@ boost::json::value SortedKeys(const boost::json::value& v);
 boost::json::object SortedKeys(const boost::json::object& o);
 // Writes the text of SortedKeys(v) without making the copy.
 void AppendSorted(std::string& out, const boost::json::value& v);
+void AppendSorted(std::string& out, const boost::json::object& o);
 
 }  // namespace json

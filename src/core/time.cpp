@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -41,27 +42,64 @@ int localOffset(int64_t sec) {
   return static_cast<int>(tm.tm_gmtoff);
 }
 
-std::string format(Time t, int offset) {
+void put2(std::string& out, int64_t v) {
+  out += static_cast<char>('0' + v / 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+// Written digit by digit: every timestamp of every answer passes here, and
+// going through fmt cost more than the rest of a record's text.
+void appendStamp(std::string& out, Time t, int offset) {
   int64_t local = t.sec + offset;
   int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
   int64_t rem = local - days * 86400;
   int64_t y;
   unsigned mo, d;
   civilFromDays(days, y, mo, d);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, mo, d, rem / 3600,
-                                (rem / 60) % 60, rem % 60);
+  if (y >= 0 && y <= 9999) {
+    put2(out, y / 100);
+    put2(out, y % 100);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{:04}", y);
+  }
+  out += '-';
+  put2(out, mo);
+  out += '-';
+  put2(out, d);
+  out += 'T';
+  put2(out, rem / 3600);
+  out += ':';
+  put2(out, (rem / 60) % 60);
+  out += ':';
+  put2(out, rem % 60);
   if (t.nsec != 0) {
-    std::string frac = fmt::format("{:09}", t.nsec);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    char frac[9];
+    int32_t n = t.nsec;
+    for (int i = 8; i >= 0; --i, n /= 10) frac[i] = static_cast<char>('0' + n % 10);
+    size_t len = 9;
+    while (len > 0 && frac[len - 1] == '0') --len;
     out += '.';
-    out += frac;
+    out.append(frac, len);
   }
   if (offset == 0) {
     out += 'Z';
-  } else {
-    int a = offset < 0 ? -offset : offset;
-    out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+    return;
   }
+  int a = offset < 0 ? -offset : offset;
+  out += offset < 0 ? '-' : '+';
+  if (a / 3600 < 100) {
+    put2(out, a / 3600);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{:02}", a / 3600);
+  }
+  out += ':';
+  put2(out, (a / 60) % 60);
+}
+
+std::string format(Time t, int offset) {
+  std::string out;
+  out.reserve(36);
+  appendStamp(out, t, offset);
   return out;
 }
 
@@ -161,6 +199,8 @@ Time Time::FromUnixNano(int64_t ns) {
 
 std::string FormatRFC3339(Time t) { return format(t, t.IsZero() ? 0 : localOffset(t.sec)); }
 std::string FormatRFC3339UTC(Time t) { return format(t, 0); }
+
+void AppendRFC3339(std::string& out, Time t) { appendStamp(out, t, t.IsZero() ? 0 : localOffset(t.sec)); }
 
 std::string FormatZonedTime(const ZonedTime& z) { return format(z.Time, z.OffsetSeconds); }
 

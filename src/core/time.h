@@ -27,6 +27,8 @@ struct Time {
 // local zone offset at that instant ("Z" when the offset is zero). The zero
 // time prints as "0001-01-01T00:00:00Z".
 std::string FormatRFC3339(Time t);
+// The same text appended to `out` (answers write their times in place).
+void AppendRFC3339(std::string& out, Time t);
 // The same in UTC.
 std::string FormatRFC3339UTC(Time t);
 // Accepts RFC 3339 with optional fraction and "Z" or a numeric offset.

@@ -130,11 +130,21 @@ void Context::Error(unsigned status, std::string_view message) {
   Text(status, kJsonType, std::move(body));
 }
 
+std::string& Context::beginJson(size_t sizeHint) {
+  res_.body.clear();
+  res_.body.reserve(sizeHint);
+  return res_.body;
+}
+
+void Context::endJson(unsigned status) {
+  res_.status = status;
+  res_.headers.set(bhttp::field::content_type, kJsonType);
+  res_.file.reset();
+  res_.written = true;
+}
+
 void Context::Data(unsigned status, const boost::json::value& v) {
-  std::string body = "{\"data\":";
-  json::AppendTo(body, v);
-  body += '}';
-  Text(status, kJsonType, std::move(body));
+  JsonWith(status, 256, [&](json::Writer& w) { w.BeginObject().Field("data", v).EndObject(); });
 }
 
 void Context::Message(unsigned status, std::string_view text) {

@@ -24,6 +24,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/error.h"
+#include "core/json_writer.h"
 #include "core/os.h"
 
 namespace http {
@@ -140,6 +141,16 @@ class Context {
   void Message(unsigned status, std::string_view text);
   // {"data": v, "message": text}: what a route that queues work answers.
   void DataMessage(unsigned status, const boost::json::value& v, std::string_view text);
+  // A JSON answer written by write(json::Writer&) straight into the answer
+  // body, which is reserved once at `sizeHint` bytes: list and record
+  // answers build no JSON object on the way (controllers/request.h wraps
+  // them in {"data": ...}).
+  template <class Fn>
+  void JsonWith(unsigned status, size_t sizeHint, Fn&& write) {
+    json::Writer w(beginJson(sizeHint));
+    write(w);
+    endJson(status);
+  }
   void Text(unsigned status, std::string_view contentType, std::string body);
   void Status(unsigned status);  // empty body
   bool Written() const { return res_.written; }
@@ -189,6 +200,9 @@ class Context {
   ConnectionTaker* taker_ = nullptr;
   std::vector<std::pair<std::string_view, std::string>> params_;
   std::string trace_;
+
+  std::string& beginJson(size_t sizeHint);
+  void endJson(unsigned status);
 };
 
 // Percent-decodes a URL path ("%2F" becomes "/"; "+" stays "+"). Invalid

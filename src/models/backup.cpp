@@ -1,6 +1,6 @@
 #include "models/backup.h"
 
-#include "models/json_helpers.h"
+#include "core/json_writer.h"
 
 namespace models {
 
@@ -21,19 +21,22 @@ core::Result<SiteBackup> ReadSiteBackup(const db::Row& row, int first) {
   return b;
 }
 
-boost::json::object ToJson(const SiteBackup& b) {
-  boost::json::object o;
-  o["id"] = b.ID;
-  o["site_id"] = b.SiteID;
-  o["backup_type"] = b.BackupType;
-  o["status"] = b.Status;
-  if (b.FilePath) o["file_path"] = *b.FilePath;
-  if (b.FileSize) o["file_size"] = *b.FileSize;
-  if (b.Checksum) o["checksum"] = *b.Checksum;
-  if (b.ErrorMessage) o["error_message"] = *b.ErrorMessage;
-  o["created_at"] = TimeJson(b.CreatedAt);
-  if (b.CompletedAt) o["completed_at"] = TimeJson(*b.CompletedAt);
-  return o;
+template <class W>
+void WriteJson(W& w, const SiteBackup& b) {
+  w.BeginObject();
+  w.Field("id", b.ID);
+  w.Field("site_id", b.SiteID);
+  w.Field("backup_type", b.BackupType);
+  w.Field("status", b.Status);
+  if (b.FilePath) w.Field("file_path", *b.FilePath);
+  if (b.FileSize) w.Field("file_size", *b.FileSize);
+  if (b.Checksum) w.Field("checksum", *b.Checksum);
+  if (b.ErrorMessage) w.Field("error_message", *b.ErrorMessage);
+  w.Field("created_at", b.CreatedAt);
+  if (b.CompletedAt) w.Field("completed_at", *b.CompletedAt);
+  w.EndObject();
 }
+
+QM_JSON_RECORD(SiteBackup)
 
 }  // namespace models

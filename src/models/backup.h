@@ -42,6 +42,8 @@ struct SiteBackupColumns {
 core::Result<SiteBackup> ReadSiteBackup(const db::Row& row, int first = 0);
 
 // Keys in field order; null columns are left out.
+template <class W>
+void WriteJson(W& w, const SiteBackup& b);
 boost::json::object ToJson(const SiteBackup& b);
 
 }  // namespace models

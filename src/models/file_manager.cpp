@@ -2,61 +2,69 @@
 
 #include <boost/json/array.hpp>
 
-#include "models/json_helpers.h"
+#include "core/json_writer.h"
 
 namespace models {
 
-boost::json::object ToJson(const FileEntry& e) {
-  boost::json::object o;
-  o["name"] = e.Name;
-  o["path"] = e.Path;
-  o["type"] = e.Type;
-  if (e.Size) o["size"] = *e.Size;
-  o["modified_at"] = TimeJson(e.ModifiedAt);
-  o["permissions"] = e.Permissions;
-  if (!e.MimeType.empty()) o["mime_type"] = e.MimeType;
-  o["is_symlink"] = e.IsSymlink;
-  if (e.Target) o["target"] = *e.Target;
-  return o;
+template <class W>
+void WriteJson(W& w, const FileEntry& e) {
+  w.BeginObject();
+  w.Field("name", e.Name);
+  w.Field("path", e.Path);
+  w.Field("type", e.Type);
+  if (e.Size) w.Field("size", *e.Size);
+  w.Field("modified_at", e.ModifiedAt);
+  w.Field("permissions", e.Permissions);
+  if (!e.MimeType.empty()) w.Field("mime_type", e.MimeType);
+  w.Field("is_symlink", e.IsSymlink);
+  if (e.Target) w.Field("target", *e.Target);
+  w.EndObject();
 }
 
-boost::json::object ToJson(const FileListResponse& r) {
-  boost::json::object o;
-  o["path"] = r.Path;
-  boost::json::array entries;
-  entries.reserve(r.Entries.size());
-  for (const auto& e : r.Entries) entries.emplace_back(ToJson(e));
-  o["entries"] = std::move(entries);
-  o["limit"] = r.Limit;
-  o["offset"] = r.Offset;
-  if (r.NextOffset) o["next_offset"] = *r.NextOffset;
-  o["has_more"] = r.HasMore;
-  return o;
+template <class W>
+void WriteJson(W& w, const FileListResponse& r) {
+  w.BeginObject();
+  w.Field("path", r.Path);
+  w.Field("entries", r.Entries);
+  w.Field("limit", r.Limit);
+  w.Field("offset", r.Offset);
+  if (r.NextOffset) w.Field("next_offset", *r.NextOffset);
+  w.Field("has_more", r.HasMore);
+  w.EndObject();
 }
 
-boost::json::object ToJson(const FileStorageStats& s) {
-  boost::json::object o;
-  o["used_bytes"] = s.UsedBytes;
-  o["total_bytes"] = s.TotalBytes;
-  o["used_gb"] = s.UsedGB;
-  o["total_gb"] = s.TotalGB;
-  o["files_count"] = s.FilesCount;
-  o["directories_count"] = s.DirectoriesCount;
-  return o;
+template <class W>
+void WriteJson(W& w, const FileStorageStats& s) {
+  w.BeginObject();
+  w.Field("used_bytes", s.UsedBytes);
+  w.Field("total_bytes", s.TotalBytes);
+  w.Field("used_gb", s.UsedGB);
+  w.Field("total_gb", s.TotalGB);
+  w.Field("files_count", s.FilesCount);
+  w.Field("directories_count", s.DirectoriesCount);
+  w.EndObject();
 }
 
-boost::json::object ToJson(const QueuedUpload& u) {
-  boost::json::object o;
-  o["task_id"] = u.TaskID;
-  o["upload_id"] = u.UploadID;
-  o["size"] = u.Size;
-  return o;
+template <class W>
+void WriteJson(W& w, const QueuedUpload& u) {
+  w.BeginObject();
+  w.Field("task_id", u.TaskID);
+  w.Field("upload_id", u.UploadID);
+  w.Field("size", u.Size);
+  w.EndObject();
 }
 
-boost::json::object ToJson(const QueuedArchive& a) {
-  boost::json::object o;
-  o["task_id"] = a.TaskID;
-  return o;
+template <class W>
+void WriteJson(W& w, const QueuedArchive& a) {
+  w.BeginObject();
+  w.Field("task_id", a.TaskID);
+  w.EndObject();
 }
+
+QM_JSON_RECORD(FileEntry)
+QM_JSON_RECORD(FileListResponse)
+QM_JSON_RECORD(FileStorageStats)
+QM_JSON_RECORD(QueuedUpload)
+QM_JSON_RECORD(QueuedArchive)
 
 }  // namespace models

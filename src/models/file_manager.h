@@ -79,10 +79,20 @@ struct QueuedArchive {
   std::string TaskID;
 };
 
+template <class W>
+void WriteJson(W& w, const FileEntry& e);
 boost::json::object ToJson(const FileEntry& e);
+template <class W>
+void WriteJson(W& w, const FileListResponse& r);
 boost::json::object ToJson(const FileListResponse& r);
+template <class W>
+void WriteJson(W& w, const FileStorageStats& s);
 boost::json::object ToJson(const FileStorageStats& s);
+template <class W>
+void WriteJson(W& w, const QueuedUpload& u);
 boost::json::object ToJson(const QueuedUpload& u);
+template <class W>
+void WriteJson(W& w, const QueuedArchive& a);
 boost::json::object ToJson(const QueuedArchive& a);
 
 }  // namespace models

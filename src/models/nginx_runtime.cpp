@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
-#include "models/json_helpers.h"
+#include "core/json_writer.h"
 #include "models/user.h"
 
 namespace models {
@@ -18,105 +18,112 @@ core::Result<boost::json::object> nginxJSONMap(const db::Row& row, int col) {
   return m->value_or(boost::json::object{});
 }
 
-void putText(boost::json::object& o, std::string_view key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
+template <class W>
+void putText(W& w, std::string_view key, const std::string& v) {
+  if (!v.empty()) w.Field(key, v);
 }
 
-template <class T>
-void putOpt(boost::json::object& o, std::string_view key, const std::optional<T>& v) {
-  if (v) o[key] = *v;
+template <class W, class T>
+void putOpt(W& w, std::string_view key, const std::optional<T>& v) {
+  if (v) w.Field(key, *v);
 }
 
 // A nullable text: left out when null or empty.
-void putOptText(boost::json::object& o, std::string_view key, const std::optional<std::string>& v) {
-  if (v && !v->empty()) o[key] = *v;
+template <class W>
+void putOptText(W& w, std::string_view key, const std::optional<std::string>& v) {
+  if (v && !v->empty()) w.Field(key, *v);
 }
 
-void putOptTime(boost::json::object& o, std::string_view key, const std::optional<core::Time>& v) {
-  if (v) o[key] = TimeJson(*v);
+template <class W>
+void putOptTime(W& w, std::string_view key, const std::optional<core::Time>& v) {
+  if (v) w.Field(key, *v);
 }
 
-void putMap(boost::json::object& o, std::string_view key, const boost::json::object& v) {
-  if (!v.empty()) o[key] = json::SortedKeys(v);
-}
-
-template <class T>
-boost::json::value orNull(const std::optional<T>& v) {
-  if (!v) return nullptr;
-  return boost::json::value(*v);
+template <class W>
+void putMap(W& w, std::string_view key, const boost::json::object& v) {
+  if (!v.empty()) w.Field(key, json::SortedMap{v});
 }
 
 }  // namespace
 
-boost::json::object ToJson(const NginxRuntime& r) {
-  boost::json::object o;
-  o["id"] = r.ID;
-  o["node_id"] = r.NodeID;
-  o["runtime_name"] = r.RuntimeName;
-  o["runtime_type"] = r.RuntimeType;
-  o["status"] = r.Status;
-  o["is_installed"] = r.IsInstalled;
-  o["management_mode"] = r.ManagementMode;
-  o["config_mode"] = r.ConfigMode;
-  putText(o, "install_source", r.InstallSource);
-  putText(o, "discovery_source", r.DiscoverySource);
-  putText(o, "detected_version", r.DetectedVersion);
-  putText(o, "binary_hash", r.BinaryHash);
-  putText(o, "configure_arguments", r.ConfigureArguments);
-  putText(o, "nginx_binary_path", r.NginxBinaryPath);
-  putText(o, "nginx_config_path", r.NginxConfigPath);
-  putText(o, "nginx_pid_path", r.NginxPidPath);
-  putText(o, "nginx_service_name", r.NginxServiceName);
-  putText(o, "nginx_modules_path", r.NginxModulesPath);
-  putText(o, "nginx_logs_path", r.NginxLogsPath);
-  putText(o, "nginx_temp_path", r.NginxTempPath);
-  putText(o, "managed_include_path", r.ManagedIncludePath);
-  putText(o, "managed_sites_path", r.ManagedSitesPath);
-  putText(o, "managed_ssl_path", r.ManagedSSLPath);
-  putText(o, "managed_upstreams_path", r.ManagedUpstreamsPath);
-  putText(o, "managed_cache_path", r.ManagedCachePath);
-  putText(o, "backup_path", r.BackupPath);
-  o["supports_http2"] = r.SupportsHTTP2;
-  o["supports_http3"] = r.SupportsHTTP3;
-  o["supports_stream"] = r.SupportsStream;
-  o["supports_mail"] = r.SupportsMail;
-  o["supports_brotli"] = r.SupportsBrotli;
-  o["supports_geoip2"] = r.SupportsGeoIP2;
-  o["supports_modsecurity"] = r.SupportsModSecurity;
-  o["supports_lua"] = r.SupportsLua;
-  o["supports_hot_reload"] = r.SupportsHotReload;
-  o["stub_status_enabled"] = r.StubStatusEnabled;
-  putText(o, "stub_status_url", r.StubStatusURL);
-  o["metrics_enabled"] = r.MetricsEnabled;
-  putOpt(o, "master_pid", r.MasterPID);
-  putOpt(o, "worker_count", r.WorkerCount);
-  putOpt(o, "uptime_seconds", r.UptimeSeconds);
-  putOptText(o, "last_validation_status", r.LastValidationStatus);
-  putOptText(o, "last_validation_error", r.LastValidationError);
-  putOptTime(o, "last_validation_at", r.LastValidationAt);
-  putOptTime(o, "last_reload_at", r.LastReloadAt);
-  putOptText(o, "last_reload_status", r.LastReloadStatus);
-  putOptText(o, "last_reload_error", r.LastReloadError);
-  o["backup_enabled"] = r.BackupEnabled;
-  o["rollback_enabled"] = r.RollbackEnabled;
-  putOptTime(o, "last_known_good_config_at", r.LastKnownGoodConfigAt);
-  putOptText(o, "last_known_good_backup_path", r.LastKnownGoodBackupPath);
-  putOptText(o, "cluster_role", r.ClusterRole);
-  putMap(o, "tags", r.Tags);
-  putMap(o, "metadata", r.Metadata);
-  putOptTime(o, "detected_at", r.DetectedAt);
-  putOptTime(o, "managed_at", r.ManagedAt);
-  o["created_at"] = TimeJson(r.CreatedAt);
-  o["updated_at"] = TimeJson(r.UpdatedAt);
-  return o;
+// The keys of a runtime, shared by its record and its answer form.
+template <class W>
+void runtimeFields(W& w, const NginxRuntime& r) {
+  w.Field("id", r.ID);
+  w.Field("node_id", r.NodeID);
+  w.Field("runtime_name", r.RuntimeName);
+  w.Field("runtime_type", r.RuntimeType);
+  w.Field("status", r.Status);
+  w.Field("is_installed", r.IsInstalled);
+  w.Field("management_mode", r.ManagementMode);
+  w.Field("config_mode", r.ConfigMode);
+  putText(w, "install_source", r.InstallSource);
+  putText(w, "discovery_source", r.DiscoverySource);
+  putText(w, "detected_version", r.DetectedVersion);
+  putText(w, "binary_hash", r.BinaryHash);
+  putText(w, "configure_arguments", r.ConfigureArguments);
+  putText(w, "nginx_binary_path", r.NginxBinaryPath);
+  putText(w, "nginx_config_path", r.NginxConfigPath);
+  putText(w, "nginx_pid_path", r.NginxPidPath);
+  putText(w, "nginx_service_name", r.NginxServiceName);
+  putText(w, "nginx_modules_path", r.NginxModulesPath);
+  putText(w, "nginx_logs_path", r.NginxLogsPath);
+  putText(w, "nginx_temp_path", r.NginxTempPath);
+  putText(w, "managed_include_path", r.ManagedIncludePath);
+  putText(w, "managed_sites_path", r.ManagedSitesPath);
+  putText(w, "managed_ssl_path", r.ManagedSSLPath);
+  putText(w, "managed_upstreams_path", r.ManagedUpstreamsPath);
+  putText(w, "managed_cache_path", r.ManagedCachePath);
+  putText(w, "backup_path", r.BackupPath);
+  w.Field("supports_http2", r.SupportsHTTP2);
+  w.Field("supports_http3", r.SupportsHTTP3);
+  w.Field("supports_stream", r.SupportsStream);
+  w.Field("supports_mail", r.SupportsMail);
+  w.Field("supports_brotli", r.SupportsBrotli);
+  w.Field("supports_geoip2", r.SupportsGeoIP2);
+  w.Field("supports_modsecurity", r.SupportsModSecurity);
+  w.Field("supports_lua", r.SupportsLua);
+  w.Field("supports_hot_reload", r.SupportsHotReload);
+  w.Field("stub_status_enabled", r.StubStatusEnabled);
+  putText(w, "stub_status_url", r.StubStatusURL);
+  w.Field("metrics_enabled", r.MetricsEnabled);
+  putOpt(w, "master_pid", r.MasterPID);
+  putOpt(w, "worker_count", r.WorkerCount);
+  putOpt(w, "uptime_seconds", r.UptimeSeconds);
+  putOptText(w, "last_validation_status", r.LastValidationStatus);
+  putOptText(w, "last_validation_error", r.LastValidationError);
+  putOptTime(w, "last_validation_at", r.LastValidationAt);
+  putOptTime(w, "last_reload_at", r.LastReloadAt);
+  putOptText(w, "last_reload_status", r.LastReloadStatus);
+  putOptText(w, "last_reload_error", r.LastReloadError);
+  w.Field("backup_enabled", r.BackupEnabled);
+  w.Field("rollback_enabled", r.RollbackEnabled);
+  putOptTime(w, "last_known_good_config_at", r.LastKnownGoodConfigAt);
+  putOptText(w, "last_known_good_backup_path", r.LastKnownGoodBackupPath);
+  putOptText(w, "cluster_role", r.ClusterRole);
+  putMap(w, "tags", r.Tags);
+  putMap(w, "metadata", r.Metadata);
+  putOptTime(w, "detected_at", r.DetectedAt);
+  putOptTime(w, "managed_at", r.ManagedAt);
+  w.Field("created_at", r.CreatedAt);
+  w.Field("updated_at", r.UpdatedAt);
 }
 
-boost::json::object ToJson(const NginxRuntimeResponse& r) {
-  boost::json::object o = ToJson(r.Runtime);
-  putText(o, "node_name", r.NodeName);
-  putText(o, "node_status", r.NodeStatus);
-  putText(o, "host_name", r.HostName);
-  return o;
+template <class W>
+void WriteJson(W& w, const NginxRuntime& r) {
+  w.BeginObject();
+  runtimeFields(w, r);
+  w.EndObject();
+}
+
+template <class W>
+void WriteJson(W& w, const NginxRuntimeResponse& r) {
+  w.BeginObject();
+  runtimeFields(w, r.Runtime);
+  putText(w, "node_name", r.NodeName);
+  putText(w, "node_status", r.NodeStatus);
+  putText(w, "host_name", r.HostName);
+  w.EndObject();
 }
 
 namespace {
@@ -204,32 +211,33 @@ core::Result<NginxRuntimeResponse> ReadNginxRuntimeResponse(const db::Row& row, 
   return n;
 }
 
-boost::json::object ToJson(const NginxRuntimeMetrics& m) {
-  boost::json::object o;
-  o["id"] = m.ID;
-  o["runtime_id"] = m.RuntimeID;
-  o["active_connections"] = orNull(m.ActiveConnections);
-  o["accepted_connections"] = orNull(m.AcceptedConnections);
-  o["handled_connections"] = orNull(m.HandledConnections);
-  o["total_requests"] = orNull(m.TotalRequests);
-  o["reading_connections"] = orNull(m.ReadingConnections);
-  o["writing_connections"] = orNull(m.WritingConnections);
-  o["waiting_connections"] = orNull(m.WaitingConnections);
-  o["requests_per_second"] = orNull(m.RequestsPerSecond);
-  o["bytes_in_per_second"] = orNull(m.BytesInPerSecond);
-  o["bytes_out_per_second"] = orNull(m.BytesOutPerSecond);
-  o["cpu_percent"] = orNull(m.CPUPercent);
-  o["memory_bytes"] = orNull(m.MemoryBytes);
-  o["open_file_descriptors"] = orNull(m.OpenFileDescriptors);
-  o["avg_request_time_ms"] = orNull(m.AvgRequestTimeMs);
-  o["p95_request_time_ms"] = orNull(m.P95RequestTimeMs);
-  o["p99_request_time_ms"] = orNull(m.P99RequestTimeMs);
-  o["error_rate"] = orNull(m.ErrorRate);
-  o["http_4xx_per_second"] = orNull(m.HTTP4xxPerSecond);
-  o["http_5xx_per_second"] = orNull(m.HTTP5xxPerSecond);
-  o["collection_source"] = m.CollectionSource;
-  o["collected_at"] = TimeJson(m.CollectedAt);
-  return o;
+template <class W>
+void WriteJson(W& w, const NginxRuntimeMetrics& m) {
+  w.BeginObject();
+  w.Field("id", m.ID);
+  w.Field("runtime_id", m.RuntimeID);
+  w.Field("active_connections", m.ActiveConnections);
+  w.Field("accepted_connections", m.AcceptedConnections);
+  w.Field("handled_connections", m.HandledConnections);
+  w.Field("total_requests", m.TotalRequests);
+  w.Field("reading_connections", m.ReadingConnections);
+  w.Field("writing_connections", m.WritingConnections);
+  w.Field("waiting_connections", m.WaitingConnections);
+  w.Field("requests_per_second", m.RequestsPerSecond);
+  w.Field("bytes_in_per_second", m.BytesInPerSecond);
+  w.Field("bytes_out_per_second", m.BytesOutPerSecond);
+  w.Field("cpu_percent", m.CPUPercent);
+  w.Field("memory_bytes", m.MemoryBytes);
+  w.Field("open_file_descriptors", m.OpenFileDescriptors);
+  w.Field("avg_request_time_ms", m.AvgRequestTimeMs);
+  w.Field("p95_request_time_ms", m.P95RequestTimeMs);
+  w.Field("p99_request_time_ms", m.P99RequestTimeMs);
+  w.Field("error_rate", m.ErrorRate);
+  w.Field("http_4xx_per_second", m.HTTP4xxPerSecond);
+  w.Field("http_5xx_per_second", m.HTTP5xxPerSecond);
+  w.Field("collection_source", m.CollectionSource);
+  w.Field("collected_at", m.CollectedAt);
+  w.EndObject();
 }
 
 core::Result<NginxRuntimeMetrics> ReadNginxRuntimeMetrics(const db::Row& row, int first) {
@@ -262,21 +270,22 @@ core::Result<NginxRuntimeMetrics> ReadNginxRuntimeMetrics(const db::Row& row, in
   return m;
 }
 
-boost::json::object ToJson(const NginxConfigBackup& b) {
-  boost::json::object o;
-  o["id"] = b.ID;
-  o["runtime_id"] = b.RuntimeID;
-  o["backup_name"] = b.BackupName;
-  o["backup_type"] = b.BackupType;
-  o["backup_path"] = b.BackupPath;
-  o["checksum"] = b.Checksum;
-  o["file_count"] = b.FileCount;
-  o["total_size_bytes"] = b.TotalSizeBytes;
-  o["created_by"] = b.CreatedBy;
-  o["restore_point"] = b.RestorePoint;
-  putMap(o, "metadata", b.Metadata);
-  o["created_at"] = TimeJson(b.CreatedAt);
-  return o;
+template <class W>
+void WriteJson(W& w, const NginxConfigBackup& b) {
+  w.BeginObject();
+  w.Field("id", b.ID);
+  w.Field("runtime_id", b.RuntimeID);
+  w.Field("backup_name", b.BackupName);
+  w.Field("backup_type", b.BackupType);
+  w.Field("backup_path", b.BackupPath);
+  w.Field("checksum", b.Checksum);
+  w.Field("file_count", b.FileCount);
+  w.Field("total_size_bytes", b.TotalSizeBytes);
+  w.Field("created_by", b.CreatedBy);
+  w.Field("restore_point", b.RestorePoint);
+  putMap(w, "metadata", b.Metadata);
+  w.Field("created_at", b.CreatedAt);
+  w.EndObject();
 }
 
 core::Result<NginxConfigBackup> ReadNginxConfigBackup(const db::Row& row, int first) {
@@ -298,20 +307,21 @@ core::Result<NginxConfigBackup> ReadNginxConfigBackup(const db::Row& row, int fi
   return b;
 }
 
-boost::json::object ToJson(const NginxReloadEvent& e) {
-  boost::json::object o;
-  o["id"] = e.ID;
-  o["runtime_id"] = e.RuntimeID;
-  o["action_type"] = e.ActionType;
-  o["status"] = e.Status;
-  o["triggered_by"] = e.TriggeredBy;
-  putOpt(o, "config_test_passed", e.ConfigTestPassed);
-  putOptText(o, "validation_output", e.ValidationOutput);
-  putOptText(o, "error_output", e.ErrorOutput);
-  putOpt(o, "duration_ms", e.DurationMs);
-  putMap(o, "metadata", e.Metadata);
-  o["created_at"] = TimeJson(e.CreatedAt);
-  return o;
+template <class W>
+void WriteJson(W& w, const NginxReloadEvent& e) {
+  w.BeginObject();
+  w.Field("id", e.ID);
+  w.Field("runtime_id", e.RuntimeID);
+  w.Field("action_type", e.ActionType);
+  w.Field("status", e.Status);
+  w.Field("triggered_by", e.TriggeredBy);
+  putOpt(w, "config_test_passed", e.ConfigTestPassed);
+  putOptText(w, "validation_output", e.ValidationOutput);
+  putOptText(w, "error_output", e.ErrorOutput);
+  putOpt(w, "duration_ms", e.DurationMs);
+  putMap(w, "metadata", e.Metadata);
+  w.Field("created_at", e.CreatedAt);
+  w.EndObject();
 }
 
 core::Result<NginxReloadEvent> ReadNginxReloadEvent(const db::Row& row, int first) {
@@ -332,23 +342,24 @@ core::Result<NginxReloadEvent> ReadNginxReloadEvent(const db::Row& row, int firs
   return e;
 }
 
-boost::json::object ToJson(const NginxManagedSite& s) {
-  boost::json::object o;
-  o["id"] = s.ID;
-  o["runtime_id"] = s.RuntimeID;
-  putOptText(o, "site_id", s.SiteID);
-  o["domain"] = s.Domain;
-  o["config_path"] = s.ConfigPath;
-  o["enabled"] = s.Enabled;
-  o["ssl_enabled"] = s.SSLEnabled;
-  o["upstream_enabled"] = s.UpstreamEnabled;
-  o["cache_enabled"] = s.CacheEnabled;
-  o["waf_enabled"] = s.WAFEnabled;
-  o["rate_limit_enabled"] = s.RateLimitEnabled;
-  putOptTime(o, "last_deployed_at", s.LastDeployedAt);
-  o["created_at"] = TimeJson(s.CreatedAt);
-  o["updated_at"] = TimeJson(s.UpdatedAt);
-  return o;
+template <class W>
+void WriteJson(W& w, const NginxManagedSite& s) {
+  w.BeginObject();
+  w.Field("id", s.ID);
+  w.Field("runtime_id", s.RuntimeID);
+  putOptText(w, "site_id", s.SiteID);
+  w.Field("domain", s.Domain);
+  w.Field("config_path", s.ConfigPath);
+  w.Field("enabled", s.Enabled);
+  w.Field("ssl_enabled", s.SSLEnabled);
+  w.Field("upstream_enabled", s.UpstreamEnabled);
+  w.Field("cache_enabled", s.CacheEnabled);
+  w.Field("waf_enabled", s.WAFEnabled);
+  w.Field("rate_limit_enabled", s.RateLimitEnabled);
+  putOptTime(w, "last_deployed_at", s.LastDeployedAt);
+  w.Field("created_at", s.CreatedAt);
+  w.Field("updated_at", s.UpdatedAt);
+  w.EndObject();
 }
 
 core::Result<NginxManagedSite> ReadNginxManagedSite(const db::Row& row, int first) {
@@ -371,5 +382,12 @@ core::Result<NginxManagedSite> ReadNginxManagedSite(const db::Row& row, int firs
   if (auto st = r.Done(); !st) return std::unexpected(st.error());
   return s;
 }
+
+QM_JSON_RECORD(NginxRuntime)
+QM_JSON_RECORD(NginxRuntimeResponse)
+QM_JSON_RECORD(NginxRuntimeMetrics)
+QM_JSON_RECORD(NginxConfigBackup)
+QM_JSON_RECORD(NginxReloadEvent)
+QM_JSON_RECORD(NginxManagedSite)
 
 }  // namespace models

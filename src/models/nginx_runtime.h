@@ -92,9 +92,13 @@ struct NginxRuntimeResponse {
 
 // Keys in column order; empty texts, nulls and empty objects of the
 // optional columns are left out.
+template <class W>
+void WriteJson(W& w, const NginxRuntime& r);
 boost::json::object ToJson(const NginxRuntime& r);
 // The runtime's keys, then node_name, node_status, host_name, each left out
 // when empty.
+template <class W>
+void WriteJson(W& w, const NginxRuntimeResponse& r);
 boost::json::object ToJson(const NginxRuntimeResponse& r);
 
 struct NginxRuntimeColumns {
@@ -150,6 +154,8 @@ struct NginxRuntimeMetrics {
   std::string CollectionSource;
   core::Time CollectedAt;
 };
+template <class W>
+void WriteJson(W& w, const NginxRuntimeMetrics& m);
 boost::json::object ToJson(const NginxRuntimeMetrics& m);
 struct NginxRuntimeMetricsColumns {
   static constexpr std::string_view kList =
@@ -176,6 +182,8 @@ struct NginxConfigBackup {
   boost::json::object Metadata;  // left out when empty
   core::Time CreatedAt;
 };
+template <class W>
+void WriteJson(W& w, const NginxConfigBackup& b);
 boost::json::object ToJson(const NginxConfigBackup& b);
 struct NginxConfigBackupColumns {
   static constexpr std::string_view kList =
@@ -198,6 +206,8 @@ struct NginxReloadEvent {
   boost::json::object Metadata;                 // left out when empty
   core::Time CreatedAt;
 };
+template <class W>
+void WriteJson(W& w, const NginxReloadEvent& e);
 boost::json::object ToJson(const NginxReloadEvent& e);
 struct NginxReloadEventColumns {
   static constexpr std::string_view kList =
@@ -223,6 +233,8 @@ struct NginxManagedSite {
   core::Time CreatedAt;
   core::Time UpdatedAt;
 };
+template <class W>
+void WriteJson(W& w, const NginxManagedSite& s);
 boost::json::object ToJson(const NginxManagedSite& s);
 struct NginxManagedSiteColumns {
   static constexpr std::string_view kList =

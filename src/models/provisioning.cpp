@@ -4,41 +4,40 @@
 
 #include <boost/json/array.hpp>
 
-#include "models/json_helpers.h"
+#include "core/json_writer.h"
 #include "models/provisioning_task_fields.h"
 #include "models/user.h"
 
 namespace models {
 
-boost::json::object ToJson(const UserProvisioningStep& s) {
-  boost::json::object o;
-  o["id"] = s.ID;
-  o["task_id"] = s.TaskID;
-  o["step_key"] = s.StepKey;
-  o["step_name"] = s.StepName;
-  o["status"] = s.Status;
-  o["step_order"] = s.StepOrder;
-  o["progress"] = s.Progress;
-  if (!s.Payload.empty()) o["payload"] = json::SortedKeys(s.Payload);
-  if (s.OutputLog) o["output_log"] = *s.OutputLog;
-  if (s.ErrorMessage) o["error_message"] = *s.ErrorMessage;
-  if (s.StartedAt) o["started_at"] = TimeJson(*s.StartedAt);
-  if (s.CompletedAt) o["completed_at"] = TimeJson(*s.CompletedAt);
-  o["created_at"] = TimeJson(s.CreatedAt);
-  o["updated_at"] = TimeJson(s.UpdatedAt);
-  return o;
+template <class W>
+void WriteJson(W& w, const UserProvisioningStep& s) {
+  w.BeginObject();
+  w.Field("id", s.ID);
+  w.Field("task_id", s.TaskID);
+  w.Field("step_key", s.StepKey);
+  w.Field("step_name", s.StepName);
+  w.Field("status", s.Status);
+  w.Field("step_order", s.StepOrder);
+  w.Field("progress", s.Progress);
+  if (!s.Payload.empty()) w.Field("payload", json::SortedMap{s.Payload});
+  if (s.OutputLog) w.Field("output_log", *s.OutputLog);
+  if (s.ErrorMessage) w.Field("error_message", *s.ErrorMessage);
+  if (s.StartedAt) w.Field("started_at", *s.StartedAt);
+  if (s.CompletedAt) w.Field("completed_at", *s.CompletedAt);
+  w.Field("created_at", s.CreatedAt);
+  w.Field("updated_at", s.UpdatedAt);
+  w.EndObject();
 }
 
-boost::json::object ToJson(const UserProvisioningTask& t) {
-  boost::json::object o;
-  o["id"] = t.ID;
-  o["user_id"] = t.UserID;
-  detail::AppendTaskFields(o, t);
-  boost::json::array steps;
-  steps.reserve(t.Steps.size());
-  for (const auto& s : t.Steps) steps.push_back(ToJson(s));
-  o["steps"] = std::move(steps);
-  return o;
+template <class W>
+void WriteJson(W& w, const UserProvisioningTask& t) {
+  w.BeginObject();
+  w.Field("id", t.ID);
+  w.Field("user_id", t.UserID);
+  detail::AppendTaskFields(w, t);
+  w.Field("steps", t.Steps);
+  w.EndObject();
 }
 
 core::Result<UserProvisioningTask> ReadUserProvisioningTask(const db::Row& row, int first) {
@@ -87,5 +86,8 @@ core::Result<std::string> ReadStepTaskID(const db::Row& row) {
 core::Result<UserProvisioningStep> ReadUserProvisioningStep(const db::Row& row, int first) {
   return ReadProvisioningStep(row, first, "read payload: ");
 }
+
+QM_JSON_RECORD(UserProvisioningStep)
+QM_JSON_RECORD(UserProvisioningTask)
 
 }  // namespace models

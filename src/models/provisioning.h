@@ -47,7 +47,11 @@ struct UserProvisioningTask {
   std::vector<UserProvisioningStep> Steps;  // [] when there are none
 };
 
+template <class W>
+void WriteJson(W& w, const UserProvisioningStep& s);
 boost::json::object ToJson(const UserProvisioningStep& s);
+template <class W>
+void WriteJson(W& w, const UserProvisioningTask& t);
 boost::json::object ToJson(const UserProvisioningTask& t);
 
 struct UserProvisioningTaskColumns {

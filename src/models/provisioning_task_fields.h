@@ -3,10 +3,8 @@
 // after the id and the owner (a user or a site), the same columns and JSON
 // keys in the same order. Used by the two records' readers and JSON forms.
 
-#include <boost/json/object.hpp>
-
 #include "db/record_reader.h"
-#include "models/json_helpers.h"
+#include "core/json_writer.h"
 
 namespace models::detail {
 
@@ -24,16 +22,16 @@ void ReadTaskFields(db::RecordReader& r, Task& t) {
 }
 
 // "node_id" through "updated_at", absent optional values left out.
-template <class Task>
-void AppendTaskFields(boost::json::object& o, const Task& t) {
-  if (t.NodeID) o["node_id"] = *t.NodeID;
-  o["status"] = t.Status;
-  o["progress"] = t.Progress;
-  if (t.ErrorMessage) o["error_message"] = *t.ErrorMessage;
-  if (t.StartedAt) o["started_at"] = TimeJson(*t.StartedAt);
-  if (t.CompletedAt) o["completed_at"] = TimeJson(*t.CompletedAt);
-  o["created_at"] = TimeJson(t.CreatedAt);
-  o["updated_at"] = TimeJson(t.UpdatedAt);
+template <class W, class Task>
+void AppendTaskFields(W& w, const Task& t) {
+  if (t.NodeID) w.Field("node_id", *t.NodeID);
+  w.Field("status", t.Status);
+  w.Field("progress", t.Progress);
+  if (t.ErrorMessage) w.Field("error_message", *t.ErrorMessage);
+  if (t.StartedAt) w.Field("started_at", *t.StartedAt);
+  if (t.CompletedAt) w.Field("completed_at", *t.CompletedAt);
+  w.Field("created_at", t.CreatedAt);
+  w.Field("updated_at", t.UpdatedAt);
 }
 
 }  // namespace models::detail

@@ -1,40 +1,41 @@
 #include "models/server_node.h"
 
-#include "models/json_helpers.h"
+#include "core/json_writer.h"
 
 namespace models {
 
-boost::json::object ToJson(const ServerNode& n) {
-  boost::json::object o;
-  o["id"] = n.ID;
-  o["hostname"] = n.Hostname;
-  o["display_name"] = n.DisplayName;
-  o["node_type"] = n.NodeType;
-  o["status"] = n.Status;
-  o["ip_address"] = n.IPAddress;
-  o["port"] = n.Port;
-  o["region"] = n.Region;
-  o["datacenter"] = n.Datacenter;
-  o["rack_unit"] = n.RackUnit;
-  o["cpu_cores"] = n.CPUCores;
-  o["memory_gb"] = n.MemoryGB;
-  o["disk_gb"] = n.DiskGB;
-  o["supports_web"] = n.SupportsWeb;
-  o["supports_db"] = n.SupportsDB;
-  o["supports_mail"] = n.SupportsMail;
-  o["supports_dns"] = n.SupportsDNS;
-  o["is_localhost"] = n.IsLocalhost;
-  o["bind_address"] = n.BindAddress;
-  if (n.ClusterID) o["cluster_id"] = *n.ClusterID;
-  if (n.ParentNodeID) o["parent_node_id"] = *n.ParentNodeID;
-  o["tags"] = nullptr;
-  o["notes"] = n.Notes;
-  o["metadata"] = nullptr;
-  o["first_seen"] = TimeJson(n.FirstSeen);
-  o["last_heartbeat"] = OptTimeJson(n.LastHeartbeat);
-  o["created_at"] = TimeJson(n.CreatedAt);
-  o["updated_at"] = TimeJson(n.UpdatedAt);
-  return o;
+template <class W>
+void WriteJson(W& w, const ServerNode& n) {
+  w.BeginObject();
+  w.Field("id", n.ID);
+  w.Field("hostname", n.Hostname);
+  w.Field("display_name", n.DisplayName);
+  w.Field("node_type", n.NodeType);
+  w.Field("status", n.Status);
+  w.Field("ip_address", n.IPAddress);
+  w.Field("port", n.Port);
+  w.Field("region", n.Region);
+  w.Field("datacenter", n.Datacenter);
+  w.Field("rack_unit", n.RackUnit);
+  w.Field("cpu_cores", n.CPUCores);
+  w.Field("memory_gb", n.MemoryGB);
+  w.Field("disk_gb", n.DiskGB);
+  w.Field("supports_web", n.SupportsWeb);
+  w.Field("supports_db", n.SupportsDB);
+  w.Field("supports_mail", n.SupportsMail);
+  w.Field("supports_dns", n.SupportsDNS);
+  w.Field("is_localhost", n.IsLocalhost);
+  w.Field("bind_address", n.BindAddress);
+  if (n.ClusterID) w.Field("cluster_id", *n.ClusterID);
+  if (n.ParentNodeID) w.Field("parent_node_id", *n.ParentNodeID);
+  w.Field("tags", nullptr);
+  w.Field("notes", n.Notes);
+  w.Field("metadata", nullptr);
+  w.Field("first_seen", n.FirstSeen);
+  w.Field("last_heartbeat", n.LastHeartbeat);  // null when never seen
+  w.Field("created_at", n.CreatedAt);
+  w.Field("updated_at", n.UpdatedAt);
+  w.EndObject();
 }
 
 core::Result<ServerNode> ReadServerNode(const db::Row& row, int first) {
@@ -76,5 +77,7 @@ core::Result<NodeAgentKey> ReadNodeAgentKey(const db::Row& row, int first) {
   if (auto st = r.Done(); !st) return std::unexpected(st.error());
   return k;
 }
+
+QM_JSON_RECORD(ServerNode)
 
 }  // namespace models

@@ -44,6 +44,8 @@ struct ServerNode {
   std::optional<core::Time> DeletedAt;
 };
 
+template <class W>
+void WriteJson(W& w, const ServerNode& n);
 boost::json::object ToJson(const ServerNode& n);
 
 // A live node row as the listing reads it (cluster, parent and notes are

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "models/json_helpers.h"
+#include "core/json_writer.h"
 
 namespace models {
 
@@ -57,43 +57,50 @@ core::Result<SiteResponse> ReadSiteResponse(const db::Row& row, int first) {
   return s;
 }
 
-boost::json::object ToJson(const Site& s) {
-  boost::json::object o;
-  o.reserve(22);
-  o["id"] = s.ID;
-  o["domain"] = s.Domain;
-  o["owner_id"] = s.OwnerID;
-  o["stack"] = s.Stack;
-  o["php_version"] = s.PHPVersion;
-  if (s.NodePort) o["node_port"] = *s.NodePort;
-  o["docroot"] = s.Docroot;
-  o["log_dir"] = s.LogDir;
-  o["ssl_enabled"] = s.SSLEnabled;
-  if (s.SSLCertPath) o["ssl_cert_path"] = *s.SSLCertPath;
-  if (s.SSLKeyPath) o["ssl_key_path"] = *s.SSLKeyPath;
-  if (s.Aliases) {
-    boost::json::array a;
-    a.reserve(s.Aliases->size());
-    for (const auto& alias : *s.Aliases) a.emplace_back(alias);
-    o["aliases"] = std::move(a);
-  } else {
-    o["aliases"] = nullptr;
-  }
-  o["is_active"] = s.IsActive;
-  if (s.ConfigHash) o["config_hash"] = *s.ConfigHash;
-  if (s.LastGeneratedAt) o["last_generated_at"] = TimeJson(*s.LastGeneratedAt);
-  o["config_status"] = s.ConfigStatus;
-  if (s.ConfigError) o["config_error"] = *s.ConfigError;
-  if (s.LastAppliedAt) o["last_applied_at"] = TimeJson(*s.LastAppliedAt);
-  o["created_at"] = TimeJson(s.CreatedAt);
-  o["updated_at"] = TimeJson(s.UpdatedAt);
-  return o;
+namespace {
+
+template <class W>
+void siteFields(W& w, const Site& s) {
+  w.Field("id", s.ID);
+  w.Field("domain", s.Domain);
+  w.Field("owner_id", s.OwnerID);
+  w.Field("stack", s.Stack);
+  w.Field("php_version", s.PHPVersion);
+  if (s.NodePort) w.Field("node_port", *s.NodePort);
+  w.Field("docroot", s.Docroot);
+  w.Field("log_dir", s.LogDir);
+  w.Field("ssl_enabled", s.SSLEnabled);
+  if (s.SSLCertPath) w.Field("ssl_cert_path", *s.SSLCertPath);
+  if (s.SSLKeyPath) w.Field("ssl_key_path", *s.SSLKeyPath);
+  w.Field("aliases", s.Aliases);
+  w.Field("is_active", s.IsActive);
+  if (s.ConfigHash) w.Field("config_hash", *s.ConfigHash);
+  if (s.LastGeneratedAt) w.Field("last_generated_at", *s.LastGeneratedAt);
+  w.Field("config_status", s.ConfigStatus);
+  if (s.ConfigError) w.Field("config_error", *s.ConfigError);
+  if (s.LastAppliedAt) w.Field("last_applied_at", *s.LastAppliedAt);
+  w.Field("created_at", s.CreatedAt);
+  w.Field("updated_at", s.UpdatedAt);
 }
 
-boost::json::object ToJson(const SiteResponse& s) {
-  boost::json::object o = ToJson(static_cast<const Site&>(s));
-  if (!s.OwnerUsername.empty()) o["owner_username"] = s.OwnerUsername;
-  return o;
+}  // namespace
+
+template <class W>
+void WriteJson(W& w, const Site& s) {
+  w.BeginObject();
+  siteFields(w, s);
+  w.EndObject();
 }
+
+template <class W>
+void WriteJson(W& w, const SiteResponse& s) {
+  w.BeginObject();
+  siteFields(w, s);
+  if (!s.OwnerUsername.empty()) w.Field("owner_username", s.OwnerUsername);
+  w.EndObject();
+}
+
+QM_JSON_RECORD(Site)
+QM_JSON_RECORD(SiteResponse)
 
 }  // namespace models

@@ -107,8 +107,13 @@ core::Result<SiteResponse> ReadSiteResponse(const db::Row& row, int first = 0);
 
 // Keys in field order; absent optional values are left out, except aliases,
 // which is null when the column was NULL.
+template <class W>
+void WriteJson(W& w, const Site& s);
+// The keys of a Site followed by "owner_username" when it is not empty.
+template <class W>
+void WriteJson(W& w, const SiteResponse& s);
+// The value forms of the same layouts.
 boost::json::object ToJson(const Site& s);
-// ToJson(Site) followed by "owner_username" when it is not empty.
 boost::json::object ToJson(const SiteResponse& s);
 
 }  // namespace models

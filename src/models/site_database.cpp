@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "models/json_helpers.h"
+#include "core/json_writer.h"
 
 namespace models {
 
@@ -58,86 +58,82 @@ core::Result<SiteDatabaseGrant> ReadSiteDatabaseGrant(const db::Row& row, int fi
   return g;
 }
 
-namespace {
-
-boost::json::array stringArray(const std::vector<std::string>& v) {
-  boost::json::array a;
-  a.reserve(v.size());
-  for (const auto& s : v) a.emplace_back(s);
-  return a;
+template <class W>
+void WriteJson(W& w, const SiteDatabase& d) {
+  w.BeginObject();
+  w.Field("id", d.ID);
+  w.Field("site_id", d.SiteID);
+  w.Field("name", d.Name);
+  w.Field("engine", d.Engine);
+  w.Field("charset", d.Charset);
+  w.Field("collation", d.Collation);
+  w.Field("status", d.Status);
+  if (d.ErrorMessage) w.Field("error_message", *d.ErrorMessage);
+  w.Field("created_at", d.CreatedAt);
+  w.Field("updated_at", d.UpdatedAt);
+  w.EndObject();
 }
 
-}  // namespace
-
-boost::json::object ToJson(const SiteDatabase& d) {
-  boost::json::object o;
-  o["id"] = d.ID;
-  o["site_id"] = d.SiteID;
-  o["name"] = d.Name;
-  o["engine"] = d.Engine;
-  o["charset"] = d.Charset;
-  o["collation"] = d.Collation;
-  o["status"] = d.Status;
-  if (d.ErrorMessage) o["error_message"] = *d.ErrorMessage;
-  o["created_at"] = TimeJson(d.CreatedAt);
-  o["updated_at"] = TimeJson(d.UpdatedAt);
-  return o;
+template <class W>
+void WriteJson(W& w, const SiteDatabaseUser& u) {
+  w.BeginObject();
+  w.Field("id", u.ID);
+  w.Field("site_id", u.SiteID);
+  w.Field("username", u.Username);
+  w.Field("host", u.Host);
+  w.Field("status", u.Status);
+  if (u.ErrorMessage) w.Field("error_message", *u.ErrorMessage);
+  if (u.PasswordUpdatedAt) w.Field("password_updated_at", *u.PasswordUpdatedAt);
+  w.Field("created_at", u.CreatedAt);
+  w.Field("updated_at", u.UpdatedAt);
+  w.EndObject();
 }
 
-boost::json::object ToJson(const SiteDatabaseUser& u) {
-  boost::json::object o;
-  o["id"] = u.ID;
-  o["site_id"] = u.SiteID;
-  o["username"] = u.Username;
-  o["host"] = u.Host;
-  o["status"] = u.Status;
-  if (u.ErrorMessage) o["error_message"] = *u.ErrorMessage;
-  if (u.PasswordUpdatedAt) o["password_updated_at"] = TimeJson(*u.PasswordUpdatedAt);
-  o["created_at"] = TimeJson(u.CreatedAt);
-  o["updated_at"] = TimeJson(u.UpdatedAt);
-  return o;
+template <class W>
+void WriteJson(W& w, const SiteDatabaseGrant& g) {
+  w.BeginObject();
+  w.Field("id", g.ID);
+  w.Field("site_id", g.SiteID);
+  w.Field("database_id", g.DatabaseID);
+  w.Field("user_id", g.UserID);
+  w.Field("database_name", g.DatabaseName);
+  w.Field("username", g.Username);
+  w.Field("host", g.Host);
+  w.Field("privileges", g.Privileges);
+  w.Field("status", g.Status);
+  if (g.ErrorMessage) w.Field("error_message", *g.ErrorMessage);
+  w.Field("created_at", g.CreatedAt);
+  w.Field("updated_at", g.UpdatedAt);
+  w.EndObject();
 }
 
-boost::json::object ToJson(const SiteDatabaseGrant& g) {
-  boost::json::object o;
-  o["id"] = g.ID;
-  o["site_id"] = g.SiteID;
-  o["database_id"] = g.DatabaseID;
-  o["user_id"] = g.UserID;
-  o["database_name"] = g.DatabaseName;
-  o["username"] = g.Username;
-  o["host"] = g.Host;
-  o["privileges"] = stringArray(g.Privileges);
-  o["status"] = g.Status;
-  if (g.ErrorMessage) o["error_message"] = *g.ErrorMessage;
-  o["created_at"] = TimeJson(g.CreatedAt);
-  o["updated_at"] = TimeJson(g.UpdatedAt);
-  return o;
+template <class W>
+void WriteJson(W& w, const DatabaseConnection& c) {
+  w.BeginObject();
+  w.Field("host", c.Host);
+  w.Field("port", c.Port);
+  w.Field("engine", c.Engine);
+  w.Field("adminer_url", c.AdminerURL);
+  w.Field("phpmyadmin_url", c.PhpMyAdminURL);
+  w.Field("database_names", c.DatabaseNames);
+  w.Field("database_users", c.DatabaseUsers);
+  w.EndObject();
 }
 
-boost::json::object ToJson(const DatabaseConnection& c) {
-  boost::json::object o;
-  o["host"] = c.Host;
-  o["port"] = c.Port;
-  o["engine"] = c.Engine;
-  o["adminer_url"] = c.AdminerURL;
-  o["phpmyadmin_url"] = c.PhpMyAdminURL;
-  o["database_names"] = stringArray(c.DatabaseNames);
-  o["database_users"] = stringArray(c.DatabaseUsers);
-  return o;
+template <class W>
+void WriteJson(W& w, const SiteDatabaseSummary& s) {
+  w.BeginObject();
+  w.Field("databases", s.Databases);
+  w.Field("users", s.Users);
+  w.Field("grants", s.Grants);
+  w.Field("connection_info", s.ConnectionInfo);
+  w.EndObject();
 }
 
-boost::json::object ToJson(const SiteDatabaseSummary& s) {
-  boost::json::object o;
-  boost::json::array dbs, users, grants;
-  for (const auto& d : s.Databases) dbs.push_back(ToJson(d));
-  for (const auto& u : s.Users) users.push_back(ToJson(u));
-  for (const auto& g : s.Grants) grants.push_back(ToJson(g));
-  o["databases"] = std::move(dbs);
-  o["users"] = std::move(users);
-  o["grants"] = std::move(grants);
-  o["connection_info"] = ToJson(s.ConnectionInfo);
-  return o;
-}
+QM_JSON_RECORD(SiteDatabase)
+QM_JSON_RECORD(SiteDatabaseUser)
+QM_JSON_RECORD(SiteDatabaseGrant)
+QM_JSON_RECORD(DatabaseConnection)
+QM_JSON_RECORD(SiteDatabaseSummary)
 
 }  // namespace models

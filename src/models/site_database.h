@@ -123,11 +123,21 @@ core::Result<SiteDatabaseUser> ReadSiteDatabaseUser(const db::Row& row, int firs
 core::Result<SiteDatabaseGrant> ReadSiteDatabaseGrant(const db::Row& row, int first = 0);
 
 // Keys in field order; a null error_message or password_updated_at is left out.
+template <class W>
+void WriteJson(W& w, const SiteDatabase& d);
 boost::json::object ToJson(const SiteDatabase& d);
+template <class W>
+void WriteJson(W& w, const SiteDatabaseUser& u);
 boost::json::object ToJson(const SiteDatabaseUser& u);
+template <class W>
+void WriteJson(W& w, const SiteDatabaseGrant& g);
 boost::json::object ToJson(const SiteDatabaseGrant& g);
+template <class W>
+void WriteJson(W& w, const DatabaseConnection& c);
 boost::json::object ToJson(const DatabaseConnection& c);
 // Empty lists are written as [], never null.
+template <class W>
+void WriteJson(W& w, const SiteDatabaseSummary& s);
 boost::json::object ToJson(const SiteDatabaseSummary& s);
 
 }  // namespace models

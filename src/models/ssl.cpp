@@ -2,7 +2,7 @@
 
 #include <boost/json/array.hpp>
 
-#include "models/json_helpers.h"
+#include "core/json_writer.h"
 
 namespace models {
 
@@ -29,28 +29,28 @@ core::Result<SslCertificate> ReadSslCertificate(const db::Row& row, int first) {
   return c;
 }
 
-boost::json::object ToJson(const SslCertificate& c) {
-  boost::json::object o;
-  o["id"] = c.ID;
-  o["site_id"] = c.SiteID;
-  o["provider"] = c.Provider;
-  o["primary_domain"] = c.PrimaryDomain;
-  boost::json::array domains;
-  domains.reserve(c.Domains.size());
-  for (const auto& d : c.Domains) domains.emplace_back(d);
-  o["domains"] = std::move(domains);
-  o["status"] = c.Status;
-  if (c.CertificatePath) o["certificate_path"] = *c.CertificatePath;
-  if (c.PrivateKeyPath) o["private_key_path"] = *c.PrivateKeyPath;
-  if (c.IssuedAt) o["issued_at"] = TimeJson(*c.IssuedAt);
-  if (c.ExpiresAt) o["expires_at"] = TimeJson(*c.ExpiresAt);
-  o["auto_renew"] = c.AutoRenew;
-  if (c.LastRenewalAttempt) o["last_renewal_attempt"] = TimeJson(*c.LastRenewalAttempt);
-  if (c.RenewalError) o["renewal_error"] = *c.RenewalError;
-  o["source_type"] = c.SourceType;
-  o["created_at"] = TimeJson(c.CreatedAt);
-  o["updated_at"] = TimeJson(c.UpdatedAt);
-  return o;
+template <class W>
+void WriteJson(W& w, const SslCertificate& c) {
+  w.BeginObject();
+  w.Field("id", c.ID);
+  w.Field("site_id", c.SiteID);
+  w.Field("provider", c.Provider);
+  w.Field("primary_domain", c.PrimaryDomain);
+  w.Field("domains", c.Domains);
+  w.Field("status", c.Status);
+  if (c.CertificatePath) w.Field("certificate_path", *c.CertificatePath);
+  if (c.PrivateKeyPath) w.Field("private_key_path", *c.PrivateKeyPath);
+  if (c.IssuedAt) w.Field("issued_at", *c.IssuedAt);
+  if (c.ExpiresAt) w.Field("expires_at", *c.ExpiresAt);
+  w.Field("auto_renew", c.AutoRenew);
+  if (c.LastRenewalAttempt) w.Field("last_renewal_attempt", *c.LastRenewalAttempt);
+  if (c.RenewalError) w.Field("renewal_error", *c.RenewalError);
+  w.Field("source_type", c.SourceType);
+  w.Field("created_at", c.CreatedAt);
+  w.Field("updated_at", c.UpdatedAt);
+  w.EndObject();
 }
+
+QM_JSON_RECORD(SslCertificate)
 
 }  // namespace models

@@ -53,6 +53,8 @@ struct SslCertificateColumns {
 core::Result<SslCertificate> ReadSslCertificate(const db::Row& row, int first = 0);
 
 // Keys in field order; null columns are left out.
+template <class W>
+void WriteJson(W& w, const SslCertificate& c);
 boost::json::object ToJson(const SslCertificate& c);
 
 }  // namespace models

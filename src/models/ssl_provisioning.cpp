@@ -2,24 +2,20 @@
 
 #include <boost/json/array.hpp>
 
-#include "models/json_helpers.h"
+#include "core/json_writer.h"
 #include "models/provisioning_task_fields.h"
 #include "models/user.h"
 
 namespace models {
 
-boost::json::object ToJson(const SslProvisioningTask& t) {
-  boost::json::object o;
-  o["id"] = t.ID;
-  o["site_id"] = t.SiteID;
-  detail::AppendTaskFields(o, t);
-  if (!t.Steps.empty()) {
-    boost::json::array steps;
-    steps.reserve(t.Steps.size());
-    for (const auto& s : t.Steps) steps.push_back(ToJson(s));
-    o["steps"] = std::move(steps);
-  }
-  return o;
+template <class W>
+void WriteJson(W& w, const SslProvisioningTask& t) {
+  w.BeginObject();
+  w.Field("id", t.ID);
+  w.Field("site_id", t.SiteID);
+  detail::AppendTaskFields(w, t);
+  if (!t.Steps.empty()) w.Field("steps", t.Steps);
+  w.EndObject();
 }
 
 core::Result<SslProvisioningTask> ReadSslProvisioningTask(const db::Row& row, int first) {
@@ -35,5 +31,7 @@ core::Result<SslProvisioningTask> ReadSslProvisioningTask(const db::Row& row, in
 core::Result<SslProvisioningStep> ReadSslProvisioningStep(const db::Row& row, int first) {
   return ReadProvisioningStep(row, first, "unmarshal payload: ");
 }
+
+QM_JSON_RECORD(SslProvisioningTask)
 
 }  // namespace models

@@ -38,6 +38,8 @@ struct SslProvisioningTask {
   std::vector<SslProvisioningStep> Steps;   // left out when empty
 };
 
+template <class W>
+void WriteJson(W& w, const SslProvisioningTask& t);
 boost::json::object ToJson(const SslProvisioningTask& t);
 
 struct SslProvisioningTaskColumns {

@@ -4,62 +4,61 @@
 
 #include <boost/json.hpp>
 
-#include "models/json_helpers.h"
+#include "core/json_writer.h"
 
 namespace models {
 
 namespace {
 
-boost::json::value stringListJson(const std::optional<std::vector<std::string>>& list) {
-  if (!list) return nullptr;
-  boost::json::array a;
-  a.reserve(list->size());
-  for (const auto& s : *list) a.emplace_back(s);
-  return a;
-}
-
-boost::json::value objectJson(const std::optional<boost::json::object>& o) {
-  if (!o) return nullptr;
-  return json::SortedKeys(*o);
+// A JSON column: null when NULL, else its keys in byte order.
+template <class W>
+void putObject(W& w, std::string_view key, const std::optional<boost::json::object>& o) {
+  w.Key(key);
+  if (o) {
+    w.Sorted(*o);
+  } else {
+    w.Null();
+  }
 }
 
 }  // namespace
 
-boost::json::object ToJson(const User& u) {
-  boost::json::object o;
-  o["id"] = u.ID;
-  o["username"] = u.Username;
-  if (u.Email) o["email"] = *u.Email;
-  o["totp_enabled"] = u.TOTPEnabled;
-  o["two_factor_enabled"] = u.TwoFactorEnabled;
-  if (u.DisplayName) o["display_name"] = *u.DisplayName;
-  if (u.AvatarURL) o["avatar_url"] = *u.AvatarURL;
-  if (u.Phone) o["phone"] = *u.Phone;
-  o["locale"] = u.Locale;
-  o["timezone"] = u.Timezone;
-  if (u.Country) o["country"] = *u.Country;
-  o["role"] = u.Role;
-  if (u.RoleID) o["role_id"] = *u.RoleID;
-  o["permissions"] = stringListJson(u.Permissions);
-  o["status"] = u.Status;
-  o["plan"] = u.Plan;
-  o["email_verified"] = u.EmailVerified;
-  o["phone_verified"] = u.PhoneVerified;
-  o["last_password_change"] = TimeJson(u.LastPasswordChange);
-  o["login_risk_score"] = u.LoginRiskScore;
-  o["owned_nodes"] = stringListJson(u.OwnedNodes);
-  o["owned_projects"] = u.OwnedProjects;
-  o["total_sites"] = u.TotalSites;
-  o["total_bandwidth_gb"] = u.TotalBandwidthGB;
-  o["used_bandwidth_gb"] = u.UsedBandwidthGB;
-  o["account_storage_gb"] = u.AccountStorageGB;
-  o["used_storage_gb"] = u.UsedStorageGB;
-  o["metadata"] = objectJson(u.Metadata);
-  o["preferences"] = objectJson(u.Preferences);
-  o["created_at"] = TimeJson(u.CreatedAt);
-  o["updated_at"] = TimeJson(u.UpdatedAt);
-  if (u.LastLoginAt) o["last_login_at"] = TimeJson(*u.LastLoginAt);
-  return o;
+template <class W>
+void WriteJson(W& w, const User& u) {
+  w.BeginObject();
+  w.Field("id", u.ID);
+  w.Field("username", u.Username);
+  if (u.Email) w.Field("email", *u.Email);
+  w.Field("totp_enabled", u.TOTPEnabled);
+  w.Field("two_factor_enabled", u.TwoFactorEnabled);
+  if (u.DisplayName) w.Field("display_name", *u.DisplayName);
+  if (u.AvatarURL) w.Field("avatar_url", *u.AvatarURL);
+  if (u.Phone) w.Field("phone", *u.Phone);
+  w.Field("locale", u.Locale);
+  w.Field("timezone", u.Timezone);
+  if (u.Country) w.Field("country", *u.Country);
+  w.Field("role", u.Role);
+  if (u.RoleID) w.Field("role_id", *u.RoleID);
+  w.Field("permissions", u.Permissions);
+  w.Field("status", u.Status);
+  w.Field("plan", u.Plan);
+  w.Field("email_verified", u.EmailVerified);
+  w.Field("phone_verified", u.PhoneVerified);
+  w.Field("last_password_change", u.LastPasswordChange);
+  w.Field("login_risk_score", u.LoginRiskScore);
+  w.Field("owned_nodes", u.OwnedNodes);
+  w.Field("owned_projects", u.OwnedProjects);
+  w.Field("total_sites", u.TotalSites);
+  w.Field("total_bandwidth_gb", u.TotalBandwidthGB);
+  w.Field("used_bandwidth_gb", u.UsedBandwidthGB);
+  w.Field("account_storage_gb", u.AccountStorageGB);
+  w.Field("used_storage_gb", u.UsedStorageGB);
+  putObject(w, "metadata", u.Metadata);
+  putObject(w, "preferences", u.Preferences);
+  w.Field("created_at", u.CreatedAt);
+  w.Field("updated_at", u.UpdatedAt);
+  if (u.LastLoginAt) w.Field("last_login_at", *u.LastLoginAt);
+  w.EndObject();
 }
 
 core::Result<User> ReadListedUser(const db::Row& row, int first) {
@@ -190,5 +189,7 @@ core::Result<std::string> ReadRoleName(const db::Row& row, int first) {
   if (auto st = r.Done(); !st) return std::unexpected(st.error());
   return name;
 }
+
+QM_JSON_RECORD(User)
 
 }  // namespace models

@@ -60,6 +60,8 @@ struct User {
 // Keys in field order; secrets and counters are never written, absent
 // optional texts and times are left out, the JSON columns are null when
 // their column was NULL.
+template <class W>
+void WriteJson(W& w, const User& u);
 boost::json::object ToJson(const User& u);
 
 // The account as the user list shows it: no secrets, no counters, the role's

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/blocking.h"
+#include "core/json_writer.h"
 #include "core/os.h"
 #include "core/text.h"
 #include "db/record_reader.h"
@@ -368,41 +369,47 @@ std::vector<std::string_view> SplitLogTail(std::string_view text, bool partialFi
   return pieces;
 }
 
-boost::json::object ToJson(const SiteLogResponse& r) {
-  boost::json::object o;
-  o["site_id"] = r.SiteID;
-  o["log_type"] = r.LogType;
-  o["log_path"] = r.LogPath;
-  o["exists"] = r.Exists;
-  if (!r.ReadError.empty()) o["read_error"] = r.ReadError;
-  boost::json::array entries;
-  entries.reserve(r.Entries.size());
-  for (const auto& e : r.Entries) {
-    boost::json::object eo;
-    eo["id"] = e.ID;
-    eo["timestamp"] = e.Timestamp;
-    eo["level"] = e.Level;
-    eo["message"] = e.Message;
-    eo["source"] = e.Source;
-    entries.emplace_back(std::move(eo));
-  }
-  o["entries"] = std::move(entries);
-  return o;
+template <class W>
+void WriteJson(W& w, const SiteLogEntry& e) {
+  w.BeginObject();
+  w.Field("id", e.ID);
+  w.Field("timestamp", e.Timestamp);
+  w.Field("level", e.Level);
+  w.Field("message", e.Message);
+  w.Field("source", e.Source);
+  w.EndObject();
 }
 
-boost::json::object ToJson(const SiteNginxVhostConfig& v) {
-  boost::json::object o;
-  o["site_id"] = v.SiteID;
-  o["runtime_id"] = v.RuntimeID;
-  o["domain"] = v.Domain;
-  o["config_path"] = v.ConfigPath;
-  o["content"] = v.Content;
-  o["enabled"] = v.Enabled;
-  o["ssl_enabled"] = v.SSLEnabled;
-  if (v.LastDeployedAt) o["last_deployed_at"] = core::FormatRFC3339(*v.LastDeployedAt);
-  if (!v.ReadError.empty()) o["read_error"] = v.ReadError;
-  return o;
+template <class W>
+void WriteJson(W& w, const SiteLogResponse& r) {
+  w.BeginObject();
+  w.Field("site_id", r.SiteID);
+  w.Field("log_type", r.LogType);
+  w.Field("log_path", r.LogPath);
+  w.Field("exists", r.Exists);
+  if (!r.ReadError.empty()) w.Field("read_error", r.ReadError);
+  w.Field("entries", r.Entries);
+  w.EndObject();
 }
+
+template <class W>
+void WriteJson(W& w, const SiteNginxVhostConfig& v) {
+  w.BeginObject();
+  w.Field("site_id", v.SiteID);
+  w.Field("runtime_id", v.RuntimeID);
+  w.Field("domain", v.Domain);
+  w.Field("config_path", v.ConfigPath);
+  w.Field("content", v.Content);
+  w.Field("enabled", v.Enabled);
+  w.Field("ssl_enabled", v.SSLEnabled);
+  if (v.LastDeployedAt) w.Field("last_deployed_at", *v.LastDeployedAt);
+  if (!v.ReadError.empty()) w.Field("read_error", v.ReadError);
+  w.EndObject();
+}
+
+QM_JSON_RECORD(SiteLogEntry)
+QM_JSON_RECORD(SiteLogResponse)
+QM_JSON_RECORD(SiteNginxVhostConfig)
 
 asio::awaitable<core::Result<SiteLogResponse>> SiteService::GetSiteLogs(std::string siteID, std::string logType,
                                                                         int64_t limit) {

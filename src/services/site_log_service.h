@@ -48,6 +48,14 @@ struct SiteNginxVhostConfig {
   std::string ReadError;  // omitted when empty
 };
 
+// Keys in field order (core/json_writer.h: the answer text and the value form).
+template <class W>
+void WriteJson(W& w, const SiteLogEntry& e);
+template <class W>
+void WriteJson(W& w, const SiteLogResponse& r);
+template <class W>
+void WriteJson(W& w, const SiteNginxVhostConfig& v);
+boost::json::object ToJson(const SiteLogEntry& e);
 boost::json::object ToJson(const SiteLogResponse& r);
 boost::json::object ToJson(const SiteNginxVhostConfig& v);
 

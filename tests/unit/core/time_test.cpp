@@ -43,4 +43,35 @@ TEST(ZonedTime, WritesATimeBackInTheOffsetItCameWith) {
   EXPECT_EQ(core::FormatZonedTime(*z), "2024-05-06T07:08:09Z");
 }
 
+// Every answer's timestamps take this path: each digit group, the trimmed
+// fraction, the offset and the years outside four digits.
+TEST(FormatRFC3339, WritesEveryPartOfTheStamp) {
+  struct Case {
+    core::ZonedTime in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{core::Time{}, 0}, "0001-01-01T00:00:00Z"},
+      {{core::Time{0, 0}, 0}, "1970-01-01T00:00:00Z"},
+      {{core::Time{1714979289, 1}, 0}, "2024-05-06T07:08:09.000000001Z"},
+      {{core::Time{1714979289, 120'000'000}, 0}, "2024-05-06T07:08:09.12Z"},
+      {{core::Time{1714979289, 999'999'999}, 0}, "2024-05-06T07:08:09.999999999Z"},
+      {{core::Time{-1, 0}, 0}, "1969-12-31T23:59:59Z"},
+      {{core::Time{253402300799, 0}, 0}, "9999-12-31T23:59:59Z"},
+      {{core::Time{253402300800, 0}, 0}, "10000-01-01T00:00:00Z"},
+      {{core::Time{1714979289, 0}, 19800}, "2024-05-06T12:38:09+05:30"},
+      {{core::Time{1714979289, 0}, -28800}, "2024-05-05T23:08:09-08:00"},
+      {{core::Time{1714979289, 0}, 50400}, "2024-05-06T21:08:09+14:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::FormatZonedTime(c.in), c.want) << c.want;
+  EXPECT_EQ(core::FormatRFC3339UTC(core::Time{1714979289, 5}), "2024-05-06T07:08:09.000000005Z");
+
+  // The in-place form appends exactly the text of the returning one.
+  for (core::Time t : {core::Time{}, core::Time{1714979289, 120'000'000}, core::Time{0, 7}}) {
+    std::string out = "x";
+    core::AppendRFC3339(out, t);
+    EXPECT_EQ(out, "x" + core::FormatRFC3339(t));
+  }
+}
+
 }  // namespace
