@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <iterator>
+#include <vector>
 
 #include "core/duration.h"
 #include "core/log.h"
@@ -114,6 +115,29 @@ void appendLatency(std::string& out, size_t width, core::Duration d) {
   out.append(buf, static_cast<size_t>(p - buf));
 }
 
+// The buffers the two lines of a request are built in, kept per thread for
+// the next requests instead of one allocation each. A request that waits
+// holds its own, so there are as many as requests in progress on the thread
+// (capped; a buffer grown by a huge line is dropped).
+thread_local std::vector<std::string> traceBuffers;
+
+std::string takeTraceBuffer() {
+  if (traceBuffers.empty()) {
+    std::string b;
+    b.reserve(384);  // room for this line and the "[SECURITY]" one
+    return b;
+  }
+  std::string b = std::move(traceBuffers.back());
+  traceBuffers.pop_back();
+  return b;
+}
+
+void returnTraceBuffer(std::string&& b) {
+  if (traceBuffers.size() >= 256 || b.capacity() > 4096) return;
+  b.clear();
+  traceBuffers.push_back(std::move(b));
+}
+
 }  // namespace
 
 const std::string& RequestStamp() {
@@ -145,7 +169,7 @@ void AppendRequestColumns(std::string& out, std::string_view stamp, unsigned sta
 // it; built by hand because it runs for every request.
 boost::asio::awaitable<void> RequestLogger(Context& c) {
   auto start = std::chrono::steady_clock::now();
-  c.TraceOut().reserve(384);  // room for this line and the "[SECURITY]" one
+  c.TraceOut() = takeTraceBuffer();
   co_await c.Next();
   auto latency = std::chrono::duration_cast<core::Duration>(std::chrono::steady_clock::now() - start);
   std::string& out = c.TraceOut();
@@ -155,6 +179,7 @@ boost::asio::awaitable<void> RequestLogger(Context& c) {
   appendQuoted(out, loggedTarget(c.Target(), scratch));
   out += '\n';
   logx::StdoutRaw(out);  // built and escaped column by column above
+  returnTraceBuffer(std::move(out));
 }
 
 }  // namespace http

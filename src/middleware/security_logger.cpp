@@ -13,17 +13,24 @@ std::string GenerateRequestID() {
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string id;
   id.reserve(28);
-  fmt::format_int stamp(core::Time::Now().UnixNano());
+  const int64_t now = core::Time::Now().UnixNano();
+  fmt::format_int stamp(now);
   id.append(stamp.data(), stamp.size());
   id += '-';
+  // One clock reading for the whole id (it runs on every request without an
+  // id of its own): the characters come from a linear congruential walk
+  // seeded by it, so that they still change with every nanosecond.
+  auto x = static_cast<uint64_t>(now);
   for (int i = 0; i < 8; ++i) {
-    int64_t ns = core::Time::Now().UnixNano();
-    id += kAlphabet[static_cast<size_t>(ns % 62)];
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    id += kAlphabet[(x >> 33) % 62];
   }
   return id;
 }
 
 namespace {
+
+constexpr std::string_view kRequestIDHeader = "X-Request-ID";
 
 // "[SECURITY] {} | {:3} | {:>13} | {:>15} | {:<7} {} | reqID: {}" in fmt's
 // terms, built by hand because it runs for every request. The path and the
@@ -53,10 +60,17 @@ std::string SecurityLine(const std::string& stamp, unsigned status, core::Durati
 
 boost::asio::awaitable<void> SecurityLogger(http::Context& c) {
   auto start = std::chrono::steady_clock::now();
-  std::string id(c.Header("X-Request-ID"));
+  std::string id(c.Header(kRequestIDHeader));
   if (id.empty()) {
     id = GenerateRequestID();
-    c.Res().headers.set("X-Request-ID", id);
+    // Inserted without the name lookup that set() does, unless an earlier
+    // step has set the header already (set() replaces it then).
+    auto& h = c.Res().headers;
+    if (h.find(kRequestIDHeader) == h.end()) {
+      h.insert(http::bhttp::field::unknown, kRequestIDHeader, id);
+    } else {
+      h.set(kRequestIDHeader, id);
+    }
   }
   c.values.requestID = std::move(id);
   co_await c.Next();
