@@ -1,5 +1,6 @@
 #include "http/request_log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <vector>
@@ -96,7 +97,8 @@ void appendLatency(std::string& out, size_t width, core::Duration d) {
     frac = u % 1'000;
     digits = 3;
   }
-  p = fmt::format_to(p, "{}", whole);
+  fmt::format_int digits10(whole);
+  p = std::copy(digits10.data(), digits10.data() + digits10.size(), p);
   if (frac != 0) {
     char f[8];
     for (int i = digits - 1; i >= 0; --i) {
