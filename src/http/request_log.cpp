@@ -1,7 +1,9 @@
 #include "http/request_log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <vector>
 
 #include "core/duration.h"
 #include "core/log.h"
@@ -95,7 +97,8 @@ void appendLatency(std::string& out, size_t width, core::Duration d) {
     frac = u % 1'000;
     digits = 3;
   }
-  p = fmt::format_to(p, "{}", whole);
+  fmt::format_int digits10(whole);
+  p = std::copy(digits10.data(), digits10.data() + digits10.size(), p);
   if (frac != 0) {
     char f[8];
     for (int i = digits - 1; i >= 0; --i) {
@@ -112,6 +115,29 @@ void appendLatency(std::string& out, size_t width, core::Duration d) {
   size_t columns = static_cast<size_t>(p - buf) - unit.size() + 2;
   if (columns < width) out.append(width - columns, ' ');
   out.append(buf, static_cast<size_t>(p - buf));
+}
+
+// The buffers the two lines of a request are built in, kept per thread for
+// the next requests instead of one allocation each. A request that waits
+// holds its own, so there are as many as requests in progress on the thread
+// (capped; a buffer grown by a huge line is dropped).
+thread_local std::vector<std::string> traceBuffers;
+
+std::string takeTraceBuffer() {
+  if (traceBuffers.empty()) {
+    std::string b;
+    b.reserve(384);  // room for this line and the "[SECURITY]" one
+    return b;
+  }
+  std::string b = std::move(traceBuffers.back());
+  traceBuffers.pop_back();
+  return b;
+}
+
+void returnTraceBuffer(std::string&& b) {
+  if (traceBuffers.size() >= 256 || b.capacity() > 4096) return;
+  b.clear();
+  traceBuffers.push_back(std::move(b));
 }
 
 }  // namespace
@@ -145,7 +171,7 @@ void AppendRequestColumns(std::string& out, std::string_view stamp, unsigned sta
 // it; built by hand because it runs for every request.
 boost::asio::awaitable<void> RequestLogger(Context& c) {
   auto start = std::chrono::steady_clock::now();
-  c.TraceOut().reserve(384);  // room for this line and the "[SECURITY]" one
+  c.TraceOut() = takeTraceBuffer();
   co_await c.Next();
   auto latency = std::chrono::duration_cast<core::Duration>(std::chrono::steady_clock::now() - start);
   std::string& out = c.TraceOut();
@@ -155,6 +181,7 @@ boost::asio::awaitable<void> RequestLogger(Context& c) {
   appendQuoted(out, loggedTarget(c.Target(), scratch));
   out += '\n';
   logx::StdoutRaw(out);  // built and escaped column by column above
+  returnTraceBuffer(std::move(out));
 }
 
 }  // namespace http

@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -36,6 +37,16 @@ void logException(std::exception_ptr e) {
   } catch (...) {
     logx::Printf("http: connection task failed");
   }
+}
+
+// The I/O threads as throughput work for the scheduler (SCHED_BATCH): a
+// thread woken by a new request does not preempt the one running, so it
+// finds several requests ready when it runs instead of one, and sleeps and
+// wakes far less often under load.
+void batchScheduling() {
+  sched_param p{};
+  p.sched_priority = 0;
+  ::sched_setscheduler(0, SCHED_BATCH, &p);
 }
 
 }  // namespace
@@ -130,7 +141,8 @@ void Server::Run() {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& c : contexts_) guards.push_back(asio::make_work_guard(*c));
   for (size_t i = 1; i < contexts_.size(); ++i)
-    threads_.emplace_back([&ctx = *contexts_[i]] { ctx.run(); });
+    threads_.emplace_back([&ctx = *contexts_[i]] { batchScheduling(); ctx.run(); });
+  batchScheduling();
   contexts_[0]->run();
   for (auto& t : threads_)
     if (t.joinable()) t.join();

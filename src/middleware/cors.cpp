@@ -12,8 +12,16 @@ bool OriginAllowed(const std::vector<std::string>& allowed, std::string_view ori
   return false;
 }
 
+namespace {
+
+boost::asio::awaitable<void> answered() { co_return; }
+
+}  // namespace
+
 http::Handler CORS(std::vector<std::string> allowedOrigins) {
   auto allowed = std::make_shared<const std::vector<std::string>>(std::move(allowedOrigins));
+  // Not a coroutine: every request passes here, and handing on the rest of
+  // the chain's awaitable saves a frame.
   return [allowed](http::Context& c) -> boost::asio::awaitable<void> {
     std::string_view origin = c.Header("Origin");
     if (OriginAllowed(*allowed, origin)) {
@@ -27,9 +35,9 @@ http::Handler CORS(std::vector<std::string> allowedOrigins) {
     if (c.Method() == http::bhttp::verb::options) {
       c.Status(204);
       c.Abort();
-      co_return;
+      return answered();
     }
-    co_await c.Next();
+    return c.Next();
   };
 }
 

@@ -25,6 +25,8 @@ std::string GenerateRequestID() {
 
 namespace {
 
+constexpr std::string_view kRequestIDHeader = "X-Request-ID";
+
 // "[SECURITY] {} | {:3} | {:>13} | {:>15} | {:<7} {} | reqID: {}" in fmt's
 // terms, built by hand because it runs for every request. The path and the
 // request id come from the client: their control characters are escaped, so
@@ -53,10 +55,17 @@ std::string SecurityLine(const std::string& stamp, unsigned status, core::Durati
 
 boost::asio::awaitable<void> SecurityLogger(http::Context& c) {
   auto start = std::chrono::steady_clock::now();
-  std::string id(c.Header("X-Request-ID"));
+  std::string id(c.Header(kRequestIDHeader));
   if (id.empty()) {
     id = GenerateRequestID();
-    c.Res().headers.set("X-Request-ID", id);
+    // Inserted without the name lookup that set() does, unless an earlier
+    // step has set the header already (set() replaces it then).
+    auto& h = c.Res().headers;
+    if (h.find(kRequestIDHeader) == h.end()) {
+      h.insert(http::bhttp::field::unknown, kRequestIDHeader, id);
+    } else {
+      h.set(kRequestIDHeader, id);
+    }
   }
   c.values.requestID = std::move(id);
   co_await c.Next();

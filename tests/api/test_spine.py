@@ -607,6 +607,37 @@ def test_pipelined_requests_of_every_kind_stay_in_step(server, clean_db):
     assert answers[5][2] == b'{"message":"pong","status":"ok"}'
 
 
+def test_requests_sent_while_the_last_is_handled_are_answered_in_step(server, clean_db):
+    """A keep-alive client's next request that arrives while the server still
+    works on the last one (a sign-in, which hashes a password) is taken as
+    soon as that answer is out: whole, or as the start of a header whose rest
+    comes later. One sent after a pause is waited for as usual."""
+    body = b'{"username":"nobody-here","password":"wrong"}'
+    login = request_bytes("POST", "/api/auth/login", body, extra="Content-Type: application/json\r\n")
+    pong = b'{"message":"pong","status":"ok"}'
+    refused = b'{"error":"invalid username or password"}'
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as sock:
+        # The short pauses let the sign-in be read on its own first; they
+        # steer the timing, nothing is asserted about it.
+        sock.sendall(login)
+        time.sleep(0.005)
+        sock.sendall(PING)
+        answers = read_answers(sock, ["POST", "GET"])
+
+        sock.sendall(login)
+        time.sleep(0.005)
+        sock.sendall(PING[:20])
+        answers += read_answers(sock, ["POST"])
+        sock.sendall(PING[20:])
+        answers += read_answers(sock, ["GET"])
+
+        time.sleep(0.2)
+        sock.sendall(PING)
+        answers += read_answers(sock, ["GET"])
+    assert [(status, payload) for status, _, payload in answers] == [
+        (401, refused), (200, pong), (401, refused), (200, pong), (200, pong)]
+
+
 def test_early_answer_before_a_large_unread_body_is_delivered_then_closes(server, clean_db):
     """A body too large to drain is not read: the answer still reaches the
     client whole, with "Connection: close", while the client is still sending."""

@@ -1,11 +1,23 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/request_log.h"
 #include "middleware/cors.h"
 #include "middleware/rate_limiter.h"
 #include "middleware/readiness.h"
+#include "middleware/security_headers.h"
 #include "middleware/security_logger.h"
+#include "support/fake_request.h"
+#include "support/fd_capture.h"
 
 TEST(Cors, MatchesOriginsExactly) {
   std::vector<std::string> allowed = {"http://localhost:3000", "", "https://panel.example"};
@@ -99,4 +111,96 @@ TEST(Readiness, OpenPaths) {
   for (const char* p : {"/api/agent", "/api/agentx/y", "/api/auth/logout", "/ws", "/api/ping/",
                         "/api/sites", "/"})
     EXPECT_FALSE(middleware::IsOpenPath(p)) << p;
+}
+
+// The fixed headers, in their order, on a fresh answer and on one where an
+// earlier step set one of them already (replaced, not repeated); the two
+// that have a field code are found by it, and the chain goes on.
+TEST(SecurityHeaders, InOrderOnceAndFoundByFieldCode) {
+  using http::bhttp::field;
+  const std::vector<std::pair<std::string, std::string>> fixed = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"X-XSS-Protection", "1; mode=block"},
+      {"Referrer-Policy", "strict-origin-when-cross-origin"},
+      {"Permissions-Policy", "geolocation=(), microphone=(), camera=()"},
+      {"Content-Security-Policy", "default-src 'self'"},
+      {"Strict-Transport-Security", "max-age=31536000; includeSubDomains"},
+  };
+  auto fields = [](const http::bhttp::fields& h) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& f : h) out.emplace_back(f.name_string(), f.value());
+    return out;
+  };
+  auto reached = [](http::Context& c) -> boost::asio::awaitable<void> {
+    c.Status(204);
+    co_return;
+  };
+
+  auto fresh = testsupport::Call({middleware::SecurityHeaders, reached}, {});
+  EXPECT_EQ(fresh.status, 204u);
+  EXPECT_EQ(fields(fresh.headers), fixed);
+  EXPECT_EQ(fresh.headers[field::x_frame_options], "DENY");
+  EXPECT_EQ(fresh.headers[field::strict_transport_security], "max-age=31536000; includeSubDomains");
+
+  auto earlier = [](http::Context& c) -> boost::asio::awaitable<void> {
+    c.SetHeader("x-frame-options", "SAMEORIGIN");
+    c.SetHeader("Vary", "Origin");
+    co_await c.Next();
+  };
+  auto replaced = testsupport::Call({earlier, middleware::SecurityHeaders, reached}, {});
+  auto want = fixed;
+  want.insert(want.begin(), {"Vary", "Origin"});
+  EXPECT_EQ(fields(replaced.headers), want);
+  EXPECT_EQ(replaced.headers[field::x_frame_options], "DENY");
+}
+
+// Two requests in progress on one thread at once: each writes its own two
+// lines, once, whichever finishes first, and the buffer one of them leaves
+// behind carries nothing into the next request's lines.
+TEST(RequestLogger, EachRequestWritesItsOwnLinesOnce) {
+  boost::asio::io_context io;
+  boost::asio::steady_timer slow(io);
+  http::HandlerChain chain = {http::RequestLogger, middleware::SecurityLogger,
+                              [&slow](http::Context& c) -> boost::asio::awaitable<void> {
+                                if (c.Path() == "/slow") {
+                                  slow.expires_after(std::chrono::milliseconds(20));
+                                  co_await slow.async_wait(boost::asio::use_awaitable);
+                                }
+                                c.Status(c.Path() == "/slow" ? 202 : 204);
+                              }};
+  auto request = [&chain](std::string path, std::string id) -> boost::asio::awaitable<void> {
+    http::RequestHeader req;
+    req.method(http::bhttp::verb::get);
+    req.target(path);
+    req.set("X-Request-ID", id);
+    testsupport::FakeBody body;
+    http::Context c(req, path, "127.0.0.1", body);
+    c.Bind(&chain, {});
+    co_await c.Run();
+  };
+
+  testsupport::FdCapture out(STDOUT_FILENO);
+  boost::asio::co_spawn(io, request("/slow", "id-slow"), boost::asio::detached);
+  boost::asio::co_spawn(io, request("/fast", "id-fast"), boost::asio::detached);
+  io.run();
+  io.restart();
+  boost::asio::co_spawn(io, request("/next", "id-next"), boost::asio::detached);
+  io.run();
+  std::string text = out.Text();
+
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  ASSERT_EQ(lines.size(), 6u) << text;
+  const std::pair<const char*, const char*> expected[] = {
+      {"204", "/fast | reqID: id-fast"}, {"204", "\"/fast\""},
+      {"202", "/slow | reqID: id-slow"}, {"202", "\"/slow\""},
+      {"204", "/next | reqID: id-next"}, {"204", "\"/next\""},
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].starts_with(i % 2 == 0 ? "[SECURITY] " : "[HTTP] ")) << lines[i];
+    EXPECT_NE(lines[i].find(std::string(" | ") + expected[i].first + " | "), std::string::npos) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with(expected[i].second)) << lines[i];
+  }
 }
