@@ -55,6 +55,10 @@ class ScopeGuard {
   bool armed_ = true;
 };
 
+// The CPUs this process may run on (its affinity mask, which taskset and
+// cgroup cpusets narrow), at least 1; what thread pools are sized by.
+unsigned UsableCPUs();
+
 // "open /path: no such file or directory": an operation on a path and the
 // errno it failed with, in the lower-case style of the other error texts.
 std::string OsErrorText(std::string_view op, std::string_view path, int err);

@@ -1,10 +1,7 @@
 #include "db/pool.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <string>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -55,15 +52,6 @@ using detail::Conn;
 using detail::ConnPtr;
 
 namespace {
-
-// The CPUs this process may run on (a process pinned to two cores of a
-// larger machine sizes itself like a two-core machine).
-int usableCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return static_cast<int>(std::thread::hardware_concurrency());
-}
 
 constexpr core::Duration kDefaultConnectTimeout = std::chrono::seconds(5);
 constexpr core::Duration kDefaultQueryTimeout = std::chrono::seconds(30);
@@ -118,7 +106,7 @@ core::Result<std::shared_ptr<Pool>> Pool::Create(std::string conninfo, PoolOptio
   }
 
   int max = opts.max_conns;
-  if (max <= 0) max = info->max_conns.value_or(std::max(4, usableCPUs()));
+  if (max <= 0) max = info->max_conns.value_or(std::max(4, static_cast<int>(core::UsableCPUs())));
   if (opts.connect_timeout <= core::Duration::zero()) {
     opts.connect_timeout = info->connect_timeout.value_or(kDefaultConnectTimeout);
   }

@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 
 #include "core/log.h"
+#include "core/os.h"
 #include "http/connection_body.h"
 #include "http/session.h"
 
@@ -60,7 +61,7 @@ Server::Server(const Router& router, ServerOptions opts)
   // client that goes away during a download must end its connection only,
   // not the process.
   ::signal(SIGPIPE, SIG_IGN);
-  unsigned n = opts_.threads ? opts_.threads : std::max(1u, std::thread::hardware_concurrency());
+  unsigned n = opts_.threads ? opts_.threads : core::UsableCPUs();
   for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
 }
 

@@ -24,6 +24,7 @@
 
 #include "core/blocking.h"
 #include "core/encoding.h"
+#include "core/os.h"
 
 namespace services {
 
@@ -369,7 +370,7 @@ namespace {
 constexpr int kHashNice = 10;
 
 boost::asio::thread_pool& hashPool() {
-  static boost::asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
+  static boost::asio::thread_pool pool(std::max(2u, core::UsableCPUs()));
   return pool;
 }
 
