@@ -105,27 +105,6 @@ bool endsForStop(const SessionSet& sessions, beast::tcp_stream& stream, const be
   return sessions.draining.load() && buf.size() == 0 && pending(stream) == 0;
 }
 
-// How many requests in a row a connection may take from what has already
-// arrived before it waits its turn in the reactor again; the others on its
-// thread are not kept waiting longer than that.
-constexpr int kRequestsInRow = 8;
-
-// The next request's bytes when they have already arrived (a keep-alive
-// client usually sends it while the last answer's log line is written):
-// read at once, without a trip through the reactor, its queue and the idle
-// timer. False when nothing has come yet; `ec` is set when the connection
-// has ended or failed.
-bool readArrived(beast::tcp_stream& stream, beast::flat_buffer& buf, beast::error_code& ec) {
-  size_t n = stream.socket().read_some(buf.prepare(8 * 1024), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    return false;
-  }
-  if (ec) return false;
-  buf.commit(n);
-  return true;
-}
-
 // The keep-alive deadline of one connection. Arming a timer for every wait
 // costs a timer queue insert, a cancel and one more completion per request;
 // instead the wait only stamps its deadline, and one timer, armed at most
@@ -180,6 +159,11 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
 
 // The idle wait for the first byte of the next request, on the plain socket
 // (the stream's own timer is kept for the rarer timed reads and writes).
+// The reactor reads at once when it may (a keep-alive client has usually
+// sent its next request while the last answer's log line was written) and
+// queues the wait only when nothing has come: one receive per request when
+// the bytes are there, two when they are not. A read of our own before it
+// would cost a third receive whenever it finds nothing.
 asio::awaitable<std::tuple<beast::error_code, size_t>> waitForRequest(beast::tcp_stream& stream, beast::flat_buffer& buf,
                                                                     IdleWatch& watch, const ServerOptions& opts) {
   watch.Begin(opts.idleTimeout);
@@ -272,7 +256,6 @@ asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer, Connec
   WatchGuard idleGuard{*idle};
   beast::flat_buffer buf;
   std::string head;
-  int inRow = 0;  // the first request waits in the reactor, as a new connection's bytes may not be there yet
 
   for (;;) {
     conn.busy = false;
@@ -282,16 +265,9 @@ asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer, Connec
     }
     // The idle wait, then a bounded time for the rest of the header.
     if (buf.size() == 0) {
-      beast::error_code rec;
-      if (inRow > 0 && readArrived(stream, buf, rec)) {
-        --inRow;
-      } else {
-        if (rec) co_return;
-        inRow = kRequestsInRow;
-        auto [ec, n] = co_await waitForRequest(stream, buf, *idle, opts);
-        if (ec) co_return;
-        buf.commit(n);
-      }
+      auto [ec, n] = co_await waitForRequest(stream, buf, *idle, opts);
+      if (ec) co_return;
+      buf.commit(n);
     }
     conn.busy = true;
     std::optional<HeadParser> slot;
