@@ -7,9 +7,10 @@
 # Both run in the same run on the same machine, with the same load: wrk with
 # 2 threads and 64 keep-alive connections for 10 s (BENCH_DURATION), two
 # rounds, alternating server and nginx, after an unmeasured 3 s warm-up of
-# each. Printed: requests/s and p99 of each run, the server's resident
-# memory (VmRSS) idle after start and idle after the load, and the ratio
-# server/nginx of the mean requests/s as the last line.
+# each. Printed: requests/s and p99 of each run (with the server's user and
+# system CPU time per request, steadier than requests/s on a busy machine),
+# the server's resident memory (VmRSS) idle after start and idle after the
+# load, and the ratio server/nginx of the mean requests/s as the last line.
 #
 # Kept even: the server runs its default 2 I/O threads, nginx 2 workers. The
 # server writes its "[SECURITY]" and "[HTTP]" lines for every request to a
@@ -78,12 +79,23 @@ IDLE_START="$(rss_mib "$SERVER_PID")"
 wrk -t2 -c64 -d3s "http://127.0.0.1:$SERVER_PORT/api/ping" >/dev/null 2>&1
 wrk -t2 -c64 -d3s "http://127.0.0.1:$NGINX_PORT/api/ping" >/dev/null 2>&1
 
+# The server's user and system CPU time so far, in clock ticks: the CPU per
+# request is a steadier figure than requests/s on a machine that is not idle.
+cpu_ticks() { awk '{ print $14, $15 }' "/proc/$SERVER_PID/stat"; }
+TICK_US=$((1000000 / $(getconf CLK_TCK)))
+SECONDS_RUN="${DURATION%s}"
+
 S_RPS=()
 N_RPS=()
 for round in 1 2; do
+  read -r u0 s0 < <(cpu_ticks)
   read -r rps p99 < <(wrk_rps_p99 "http://127.0.0.1:$SERVER_PORT/api/ping" -t2 -c64 -d"$DURATION")
+  read -r u1 s1 < <(cpu_ticks)
   S_RPS+=("$rps")
-  printf 'round %d  server: %10.0f req/s  p99 %7.2f ms\n' "$round" "$rps" "$p99"
+  printf 'round %d  server: %10.0f req/s  p99 %7.2f ms  CPU per request: user %.2f us, system %.2f us\n' \
+    "$round" "$rps" "$p99" \
+    "$(awk -v t="$((u1 - u0))" -v r="$rps" -v d="$SECONDS_RUN" -v k="$TICK_US" 'BEGIN { print t * k / (r * d) }')" \
+    "$(awk -v t="$((s1 - s0))" -v r="$rps" -v d="$SECONDS_RUN" -v k="$TICK_US" 'BEGIN { print t * k / (r * d) }')"
   read -r rps p99 < <(wrk_rps_p99 "http://127.0.0.1:$NGINX_PORT/api/ping" -t2 -c64 -d"$DURATION")
   N_RPS+=("$rps")
   printf 'round %d  nginx:  %10.0f req/s  p99 %7.2f ms\n' "$round" "$rps" "$p99"

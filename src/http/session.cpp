@@ -1,11 +1,13 @@
 #include "http/session.h"
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -38,6 +40,13 @@ struct SessionGuard {
     slot->stream = nullptr;
     set->Remove(slot);
   }
+};
+
+class IdleWatch;
+// Stops the idle watch when the session's frame ends, however it ends.
+struct WatchGuard {
+  IdleWatch& watch;
+  ~WatchGuard();
 };
 
 // Hands the connection to a handler that takes it over: only between two
@@ -96,32 +105,74 @@ bool endsForStop(const SessionSet& sessions, beast::tcp_stream& stream, const be
   return sessions.draining.load() && buf.size() == 0 && pending(stream) == 0;
 }
 
-// How many requests in a row a connection may take from what has already
-// arrived before it waits its turn in the reactor again; the others on its
-// thread are not kept waiting longer than that.
-constexpr int kRequestsInRow = 8;
+// The keep-alive deadline of one connection. Arming a timer for every wait
+// costs a timer queue insert, a cancel and one more completion per request;
+// instead the wait only stamps its deadline, and one timer, armed at most
+// once per idle period, checks the stamp when it fires: a connection that
+// is busy or has a later deadline by then gets the timer re-armed for the
+// rest; one still waiting past its deadline has its read cancelled.
+class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
+ public:
+  using Clock = asio::steady_timer::clock_type;
 
-// The next request's bytes when they have already arrived (a keep-alive
-// client usually sends it while the last answer's log line is written):
-// read at once, without a trip through the reactor, its queue and the idle
-// timer. False when nothing has come yet; `ec` is set when the connection
-// has ended or failed.
-bool readArrived(beast::tcp_stream& stream, beast::flat_buffer& buf, beast::error_code& ec) {
-  size_t n = stream.socket().read_some(buf.prepare(8 * 1024), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    return false;
+  explicit IdleWatch(tcp::socket& sock) : sock_(sock), timer_(sock.get_executor()) {}
+
+  // A wait for the next request begins, to end by now + idle.
+  void Begin(Clock::duration idle) {
+    deadline_ = Clock::now() + idle;
+    waiting_ = true;
+    if (!armed_) arm(deadline_);
   }
-  if (ec) return false;
-  buf.commit(n);
-  return true;
+  // The wait ended (bytes came, or the connection failed).
+  void End() { waiting_ = false; }
+  // The session ends: the socket is not to be touched again.
+  void Close() {
+    alive_ = false;
+    timer_.cancel();
+  }
+
+ private:
+  void arm(Clock::time_point at) {
+    armed_ = true;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) { self->fired(ec); });
+  }
+
+  void fired(const beast::error_code& ec) {
+    armed_ = false;
+    if (ec || !alive_ || !waiting_) return;  // a busy connection re-arms when it waits again
+    if (Clock::now() < deadline_) {
+      arm(deadline_);
+      return;
+    }
+    beast::error_code cec;
+    sock_.cancel(cec);
+  }
+
+  tcp::socket& sock_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_{};
+  bool armed_ = false;
+  bool waiting_ = false;
+  bool alive_ = true;
+};
+
+// The idle wait for the first byte of the next request, on the plain socket
+// (the stream's own timer is kept for the rarer timed reads and writes).
+// The reactor reads at once when it may (a keep-alive client has usually
+// sent its next request while the last answer's log line was written) and
+// queues the wait only when nothing has come: one receive per request when
+// the bytes are there, two when they are not. A read of our own before it
+// would cost a third receive whenever it finds nothing.
+asio::awaitable<std::tuple<beast::error_code, size_t>> waitForRequest(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                                                                    IdleWatch& watch, const ServerOptions& opts) {
+  watch.Begin(opts.idleTimeout);
+  auto [ec, n] = co_await stream.socket().async_read_some(buf.prepare(8 * 1024), kTuple);
+  watch.End();
+  co_return std::tuple{ec, n};
 }
 
-// The idle wait for the first byte of the next request.
-auto waitForRequest(beast::tcp_stream& stream, beast::flat_buffer& buf, const ServerOptions& opts) {
-  stream.expires_after(opts.idleTimeout);
-  return stream.async_read_some(buf.prepare(8 * 1024), kTuple);
-}
+WatchGuard::~WatchGuard() { watch.Close(); }
 
 HeadParser& freshParser(std::optional<HeadParser>& slot, const ServerOptions& opts) {
   auto& p = slot.emplace();
@@ -201,9 +252,10 @@ asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer, Connec
   SessionGuard guard{sessions, sessions->Add(stream.get_executor())};
   auto& conn = *guard.slot;
   conn.stream = &stream;
+  auto idle = std::make_shared<IdleWatch>(stream.socket());
+  WatchGuard idleGuard{*idle};
   beast::flat_buffer buf;
   std::string head;
-  int inRow = 0;  // the first request waits in the reactor, as a new connection's bytes may not be there yet
 
   for (;;) {
     conn.busy = false;
@@ -213,16 +265,9 @@ asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer, Connec
     }
     // The idle wait, then a bounded time for the rest of the header.
     if (buf.size() == 0) {
-      beast::error_code rec;
-      if (inRow > 0 && readArrived(stream, buf, rec)) {
-        --inRow;
-      } else {
-        if (rec) co_return;
-        inRow = kRequestsInRow;
-        auto [ec, n] = co_await waitForRequest(stream, buf, opts);
-        if (ec) co_return;
-        buf.commit(n);
-      }
+      auto [ec, n] = co_await waitForRequest(stream, buf, *idle, opts);
+      if (ec) co_return;
+      buf.commit(n);
     }
     conn.busy = true;
     std::optional<HeadParser> slot;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -92,6 +93,10 @@ TEST(RateLimiter, CountsAnIpv6ClientByItsSlash64) {
 TEST(SecurityLogger, RequestIdAndLineFormat) {
   std::regex idForm("^[0-9]+-[a-zA-Z0-9]{8}$");
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(std::regex_match(middleware::GenerateRequestID(), idForm));
+  // Ids made back to back (several in one clock tick) still differ.
+  std::set<std::string> ids;
+  for (int i = 0; i < 10000; ++i) ids.insert(middleware::GenerateRequestID());
+  EXPECT_EQ(ids.size(), 10000u);
 
   std::string line = middleware::SecurityLine("2026/12/16 - 08:46:18", 200,
                                               std::chrono::nanoseconds(1234567),
