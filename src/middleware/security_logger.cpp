@@ -9,27 +9,17 @@
 
 namespace middleware {
 
-// The time stamp, then eight letters that tell apart the ids of one
-// nanosecond. The letters come from one draw of a per-thread generator:
-// they used to be eight more clock reads, which showed on every request.
 std::string GenerateRequestID() {
   static constexpr char kAlphabet[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  const int64_t now = core::Time::Now().UnixNano();
-  thread_local uint64_t state = static_cast<uint64_t>(now) ^ reinterpret_cast<uintptr_t>(&state);
-  // splitmix64
-  uint64_t x = (state += 0x9E3779B97F4A7C15ull);
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  x ^= x >> 31;
   std::string id;
   id.reserve(28);
-  fmt::format_int stamp(now);
+  fmt::format_int stamp(core::Time::Now().UnixNano());
   id.append(stamp.data(), stamp.size());
   id += '-';
-  for (int i = 0; i < 8; ++i) {  // 62^8 < 2^64: one draw gives all eight
-    id += kAlphabet[x % 62];
-    x /= 62;
+  for (int i = 0; i < 8; ++i) {
+    int64_t ns = core::Time::Now().UnixNano();
+    id += kAlphabet[static_cast<size_t>(ns % 62)];
   }
   return id;
 }
