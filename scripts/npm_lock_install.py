@@ -111,6 +111,8 @@ def plan(lock, plat=None):
             continue
         if not path.startswith("node_modules/") or entry.get("link"):
             raise InstallError(f"{path}: workspaces and linked packages are not supported")
+        if entry.get("inBundle"):
+            continue  # shipped inside its parent's tarball
         if any(path.startswith(s + "/node_modules/") for s in skipped):
             skipped.append(path)
             continue

@@ -93,7 +93,8 @@ def run(tmp_path, registry, packages):
 
 def test_lays_out_the_lock_as_npm_ci_does(tmp_path, registry, capsys):
     tool = registry.add("@acme/tool", "1.0.0", tgz({
-        "package.json": '{"name": "@acme/tool"}', "bin/cli.js": "// cli", "lib/self.js": "x"},
+        "package.json": '{"name": "@acme/tool"}', "bin/cli.js": "// cli", "lib/self.js": "x",
+        "node_modules/bundled/index.js": "inside"},
         links=[("lib/alias.js", "self.js", tarfile.SYMTYPE)]))
     b2 = registry.add("b", "2.0.0", tgz({"index.js": "b2"}))
     b1 = registry.add("b", "1.0.0", tgz({"index.js": "b1"}))
@@ -103,6 +104,7 @@ def test_lays_out_the_lock_as_npm_ci_does(tmp_path, registry, capsys):
                                     "hasInstallScript": True},
         "node_modules/b": {**b2, "peer": True},
         "node_modules/@acme/tool/node_modules/b": b1,
+        "node_modules/@acme/tool/node_modules/bundled": {"version": "1.0.0", "inBundle": True},
         "node_modules/native": {**native, "optional": True, "os": ["darwin"]},
         "node_modules/native/node_modules/b": b1,
     })
@@ -111,6 +113,7 @@ def test_lays_out_the_lock_as_npm_ci_does(tmp_path, registry, capsys):
     assert (nm / "b/index.js").read_text() == "b2"
     assert (nm / "@acme/tool/node_modules/b/index.js").read_text() == "b1"
     assert os.readlink(nm / "@acme/tool/lib/alias.js") == "self.js"
+    assert (nm / "@acme/tool/node_modules/bundled/index.js").read_text() == "inside"
     # The bin link resolves to the package's file, made executable.
     assert (nm / ".bin/tool").resolve() == (nm / "@acme/tool/bin/cli.js").resolve()
     assert os.access(nm / ".bin/tool", os.X_OK)
