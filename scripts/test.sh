@@ -274,7 +274,10 @@ openapi_tools() {
       --lock "$repo/tools/openapi/package-lock.json" --dest "$tools" || return 1
     cp "$repo/tools/openapi/package.json" "$repo/tools/openapi/package-lock.json" "$tools/"
   fi
-  step "lint docs/openapi.yaml" "$tools/node_modules/.bin/redocly" lint \
+  # The linter would otherwise report to its makers and look for a newer
+  # version of itself (running `npm -v` for the report) after every lint.
+  step "lint docs/openapi.yaml" env REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true \
+    "$tools/node_modules/.bin/redocly" lint \
     --config "$repo/docs/redocly.yaml" "$repo/docs/openapi.yaml" || return 1
   step "generate TypeScript types" "$tools/node_modules/.bin/openapi-typescript" \
     "$repo/docs/openapi.yaml" -o "$build/openapi.d.ts" || return 1
