@@ -36,9 +36,12 @@ packages=(
   # the compressor of its site backups
   mariadb-server mariadb-client zstd
 )
-# Node.js and npm for the OpenAPI checks of scripts/test.sh; a Node.js from
-# elsewhere that brings its own npm is kept.
-command -v npm >/dev/null || packages+=(nodejs npm)
+# Node.js for the OpenAPI checks of scripts/test.sh, whose tools
+# scripts/npm_lock_install.py installs (Debian's npm would bring some 300
+# packages more), and the CA certificates it reaches the registry with. A
+# Node.js from elsewhere is kept.
+command -v node >/dev/null || packages+=(nodejs)
+packages+=(ca-certificates)
 
 # Wanted but not required: without them the checks that use them skip.
 optional=(

@@ -194,7 +194,7 @@ api_tests=("$repo"/tests/api/test_*.py "$repo"/tests/api/*_test.py)
 shopt -u nullglob
 # A test still running after --timeout seconds fails with its stack, and
 # its fixtures still stop the servers it started.
-pytest_select=("$repo/tests/api")
+pytest_select=("$repo/tests/api" "$repo/tests/scripts")
 # shellcheck disable=SC2206  # the selection is words on purpose
 [[ -n "${QM_TEST_PYTEST_ARGS:-}" ]] && pytest_select=($QM_TEST_PYTEST_ARGS)
 PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest "${pytest_select[@]}" -p no:cacheprovider \
@@ -248,29 +248,36 @@ fi
 # Lints docs/openapi.yaml (rules in docs/redocly.yaml), generates TypeScript
 # types from it and type-checks them, with the npm packages pinned in
 # tools/openapi (installed into the build folder, again only when the lock
-# file changes). Skipped with a line when npm or its registry cannot be
-# reached; a failing lint or generation fails the run.
+# file changes). They are installed by scripts/npm_lock_install.py, npm or
+# not: it needs only Node.js to run them, and checks every tarball against
+# the lock before unpacking it. Skipped with a line when Node.js or the
+# registry cannot be reached; a failing lint or generation fails the run.
 phase_start openapi
 openapi_tools() {
   local tools=$build/openapi-tools
-  if ! command -v npm >/dev/null; then
-    summary+=("openapi: skipped (npm is not installed)")
-    echo "  openapi tools: skipped, npm is not installed"
+  if ! command -v node >/dev/null; then
+    summary+=("openapi: skipped (Node.js is not installed)")
+    echo "  openapi tools: skipped, Node.js is not installed"
     return 0
   fi
   mkdir -p "$tools"
   if ! cmp -s "$repo/tools/openapi/package-lock.json" "$tools/package-lock.json" ||
     [[ ! -x "$tools/node_modules/.bin/redocly" ]]; then
-    if ! timeout 20 npm ping >>"$step_log" 2>&1; then
+    if ! /usr/bin/python3 "$repo/scripts/npm_lock_install.py" --ping >>"$step_log" 2>&1; then
       summary+=("openapi: skipped (the npm registry cannot be reached)")
       echo "  openapi tools: skipped, the npm registry cannot be reached"
       return 0
     fi
+    rm -f "$tools/package-lock.json"
+    step "install the OpenAPI tools (from the lock file)" \
+      timeout 600 /usr/bin/python3 "$repo/scripts/npm_lock_install.py" \
+      --lock "$repo/tools/openapi/package-lock.json" --dest "$tools" || return 1
     cp "$repo/tools/openapi/package.json" "$repo/tools/openapi/package-lock.json" "$tools/"
-    step "install the OpenAPI tools (npm ci)" \
-      timeout 600 npm ci --prefix "$tools" --no-audit --no-fund || return 1
   fi
-  step "lint docs/openapi.yaml" "$tools/node_modules/.bin/redocly" lint \
+  # The linter would otherwise report to its makers and look for a newer
+  # version of itself (running `npm -v` for the report) after every lint.
+  step "lint docs/openapi.yaml" env REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true \
+    "$tools/node_modules/.bin/redocly" lint \
     --config "$repo/docs/redocly.yaml" "$repo/docs/openapi.yaml" || return 1
   step "generate TypeScript types" "$tools/node_modules/.bin/openapi-typescript" \
     "$repo/docs/openapi.yaml" -o "$build/openapi.d.ts" || return 1
