@@ -44,10 +44,12 @@ command -v node >/dev/null || packages+=(nodejs)
 packages+=(ca-certificates)
 
 # Wanted but not required: without them the checks that use them skip.
-optional=(
-  # the browser check (tests/api/test_browser.py)
-  chromium
-)
+# Chromium, for the browser check (tests/api/test_browser.py), brings some
+# 140 packages, more than a third of a bare machine's install: it is
+# installed only when asked for (QM_TEST_BROWSER=1); once present, the check
+# runs on every run.
+optional=()
+if [[ "${QM_TEST_BROWSER:-0}" == 1 ]]; then optional+=(chromium); fi
 
 # One dpkg-query for the whole list; names it does not know count as missing.
 declare -A have=()

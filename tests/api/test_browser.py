@@ -10,8 +10,8 @@ Any step the page reports as failed, and any error the browser reports
 A screenshot of the page is kept in the test logs (QM_TEST_LOG_DIR, else
 test-logs/ of the build directory).
 
-Skipped when no `chromium` is installed (scripts/deps.sh installs it when it
-can).
+Skipped when no `chromium` is installed (scripts/deps.sh installs it when
+QM_TEST_BROWSER=1).
 """
 
 import base64
@@ -133,7 +133,8 @@ class Browser:
 def browser(tmp_path_factory):
     binary = shutil.which("chromium")
     if binary is None:
-        pytest.skip("chromium is not installed (scripts/deps.sh could not install it): browser check skipped")
+        pytest.skip("chromium is not installed (QM_TEST_BROWSER=1 bash scripts/test.sh installs it): "
+                    "browser check skipped")
     home = tmp_path_factory.mktemp("chromium")
     profile = home / "profile"
     env = dict(os.environ, HOME=str(home), XDG_CONFIG_HOME=str(home / "config"), XDG_CACHE_HOME=str(home / "cache"))
