@@ -133,7 +133,12 @@ class RecordReader {
   int Taken() const { return next_ - first_; }
 
  private:
-  int next();  // the next column's index; throws past the list's end
+  // The next column's index; throws past the list's end.
+  int next() {
+    if (next_ >= end_) pastTheEnd();
+    return next_++;
+  }
+  [[noreturn]] void pastTheEnd() const;
   void keep(core::Error e);
 
   const Row& row_;
