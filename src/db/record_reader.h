@@ -94,6 +94,10 @@ class RecordReader {
   RecordReader(const Row& row, int count, int first = 0);
 
   std::string String();  // "" when NULL
+  // The text in place, valid as long as the row's result: for records that
+  // keep their result (a list answer) instead of a copy of every value.
+  std::string_view View() { return row_.Raw(next()); }
+  std::optional<std::string_view> OptView() { return row_.OptRaw(next()); }
   std::optional<std::string> OptString();
   int64_t Int();  // 0 when NULL
   std::optional<int64_t> OptInt();

@@ -58,6 +58,12 @@ std::string_view Row::Raw(int col) const {
   return {c.data, c.size};
 }
 
+std::optional<std::string_view> Row::OptRaw(int col) const {
+  auto c = cell(col);
+  if (c.null) return std::nullopt;
+  return std::string_view(c.data, c.size);
+}
+
 std::string Row::String(int col) const {
   auto c = cell(col);
   return std::string(c.data, c.size);

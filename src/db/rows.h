@@ -32,6 +32,7 @@ class Row {
   int Columns() const;
   bool IsNull(int col) const;
   std::string_view Raw(int col) const;  // text as PostgreSQL sent it; "" when NULL
+  std::optional<std::string_view> OptRaw(int col) const;  // nullopt when NULL
 
   std::string String(int col) const;  // "" when NULL
   std::optional<std::string> OptString(int col) const;
