@@ -70,7 +70,7 @@ boost::asio::awaitable<void> SiteController::ListUserSites(http::Context& c) {
   Page page = ReadPage(c, kPaging20Max100);
   auto sites = co_await sites_.ListSitesByOwner(who->userID, page.limit, page.offset);
   if (!sites) co_return ServerError(c, 500, "failed to list sites: " + sites.error().text, sites.error());
-  DataList(c, *sites, EmptyList::Null);
+  DataList(c, sites->items, EmptyList::Null);
 }
 
 boost::asio::awaitable<void> SiteController::GetUserSite(http::Context& c) {
@@ -141,7 +141,7 @@ boost::asio::awaitable<void> SiteController::ListAllSites(http::Context& c) {
   Page page = ReadPage(c, kPaging20Max100);
   auto sites = co_await sites_.ListAllSites(page.limit, page.offset, c.Query("stack").value_or(""));
   if (!sites) co_return ServerError(c, 500, "failed to fetch sites: " + sites.error().text, sites.error());
-  DataList(c, *sites, EmptyList::Null);
+  DataList(c, sites->items, EmptyList::Null);
 }
 
 boost::asio::awaitable<void> SiteController::GetSite(http::Context& c) {

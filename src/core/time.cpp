@@ -179,6 +179,57 @@ Result<ZonedTime> parseStamp(std::string_view s, bool pgStyle) {
   return z;
 }
 
+// PostgreSQL's own output of timestamptz with the ISO DateStyle, which is
+// what every row brings: "YYYY-MM-DD HH:MM:SS[.ffffff]+hh[:mm[:ss]]", four
+// digit years. Each time of each row of a list passes here; anything else
+// (BC years, five digit years, a 'T', "Z") returns false and goes the long
+// way, which also gives the error text.
+inline int d2(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+bool fastPgStamp(std::string_view s, Time& out) {
+  const size_t n = s.size();
+  if (n < 22) return false;  // the shortest is "YYYY-MM-DD HH:MM:SS+hh"
+  const char* p = s.data();
+  static constexpr int kDigits[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+  for (int i : kDigits) {
+    if (!isDigit(p[i])) return false;
+  }
+  if (p[4] != '-' || p[7] != '-' || p[10] != ' ' || p[13] != ':' || p[16] != ':') return false;
+  const int y = d2(p) * 100 + d2(p + 2), mo = d2(p + 5), d = d2(p + 8), h = d2(p + 11), mi = d2(p + 14),
+            se = d2(p + 17);
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return false;
+  size_t pos = 19;
+  int64_t nsec = 0;
+  if (p[pos] == '.') {
+    ++pos;
+    int digitsRead = 0;
+    while (pos < n && isDigit(p[pos]) && digitsRead < 9) {
+      nsec = nsec * 10 + (p[pos] - '0');
+      ++digitsRead;
+      ++pos;
+    }
+    if (digitsRead == 0 || (pos < n && isDigit(p[pos]))) return false;
+    static constexpr int64_t kScale[] = {1, 100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
+    nsec *= kScale[digitsRead];
+  }
+  // The zone: "+hh", "+hh:mm" or "+hh:mm:ss".
+  const size_t rest = n - pos;
+  if (rest != 3 && rest != 6 && rest != 9) return false;
+  const char sign = p[pos];
+  if ((sign != '+' && sign != '-') || !isDigit(p[pos + 1]) || !isDigit(p[pos + 2])) return false;
+  int offset = d2(p + pos + 1) * 3600;
+  for (size_t z = pos + 3; z < n; z += 3) {
+    if (p[z] != ':' || !isDigit(p[z + 1]) || !isDigit(p[z + 2])) return false;
+    offset += d2(p + z + 1) * (z == pos + 3 ? 60 : 1);
+  }
+  if (sign == '-') offset = -offset;
+  const int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  out.sec = days * 86400 + h * 3600 + mi * 60 + se - offset;
+  out.nsec = static_cast<int32_t>(nsec);
+  return true;
+}
+
 }  // namespace
 
 Time Time::Now() {
@@ -213,6 +264,7 @@ Result<Time> ParseRFC3339(std::string_view text) {
 }
 
 Result<Time> ParsePgTimestamp(std::string_view text) {
+  if (Time t; fastPgStamp(text, t)) return t;
   auto z = parseStamp(text, true);
   if (!z) return std::unexpected(z.error());
   return z->Time;

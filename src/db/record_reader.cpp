@@ -12,12 +12,8 @@ RecordReader::RecordReader(const Row& row, int count, int first)
   }
 }
 
-int RecordReader::next() {
-  if (next_ >= end_) {
-    throw std::logic_error(fmt::format("db: the reader takes more than the {} columns of its list",
-                                       end_ - first_));
-  }
-  return next_++;
+void RecordReader::pastTheEnd() const {
+  throw std::logic_error(fmt::format("db: the reader takes more than the {} columns of its list", end_ - first_));
 }
 
 void RecordReader::keep(core::Error e) {

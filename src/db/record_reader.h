@@ -94,6 +94,10 @@ class RecordReader {
   RecordReader(const Row& row, int count, int first = 0);
 
   std::string String();  // "" when NULL
+  // The text in place, valid as long as the row's result: for records that
+  // keep their result (a list answer) instead of a copy of every value.
+  std::string_view View() { return row_.Raw(next()); }
+  std::optional<std::string_view> OptView() { return row_.OptRaw(next()); }
   std::optional<std::string> OptString();
   int64_t Int();  // 0 when NULL
   std::optional<int64_t> OptInt();
@@ -133,7 +137,12 @@ class RecordReader {
   int Taken() const { return next_ - first_; }
 
  private:
-  int next();  // the next column's index; throws past the list's end
+  // The next column's index; throws past the list's end.
+  int next() {
+    if (next_ >= end_) pastTheEnd();
+    return next_++;
+  }
+  [[noreturn]] void pastTheEnd() const;
   void keep(core::Error e);
 
   const Row& row_;

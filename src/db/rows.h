@@ -27,11 +27,12 @@ using ResultPtr = std::shared_ptr<const pg_result>;
 class Row {
  public:
   Row() = default;
-  Row(ResultPtr res, int row) : res_(std::move(res)), row_(row) {}
+  Row(ResultPtr res, int row);
 
   int Columns() const;
   bool IsNull(int col) const;
   std::string_view Raw(int col) const;  // text as PostgreSQL sent it; "" when NULL
+  std::optional<std::string_view> OptRaw(int col) const;  // nullopt when NULL
 
   std::string String(int col) const;  // "" when NULL
   std::optional<std::string> OptString(int col) const;
@@ -51,10 +52,22 @@ class Row {
   core::Result<boost::json::value> JsonChecked(int col) const;
 
  private:
-  void check(int col) const;
+  // A list of 20 records reads some 500 values: the bounds are taken once
+  // per row and a value costs one look into the result, not three.
+  struct Cell {
+    const char* data;
+    size_t size;
+    bool null;
+  };
+  Cell cell(int col) const;
+  void check(int col) const {
+    if (col < 0 || col >= cols_) outOfRange(col);
+  }
+  [[noreturn]] void outOfRange(int col) const;
 
   ResultPtr res_;
   int row_ = 0;
+  int cols_ = 0;  // 0 when the row does not exist, so every column is out of range
 };
 
 class Rows {

@@ -14,24 +14,32 @@ core::Result<std::optional<std::vector<std::string>>> aliasesColumn(const db::Ro
   return row.TextArray(col);
 }
 
-void readSite(db::RecordReader& r, Site& s) {
-  s.ID = r.String();
-  s.Domain = r.String();
-  s.OwnerID = r.String();
-  s.Stack = r.String();
-  s.PHPVersion = r.String();
+// A text column into an owning record (a copy) or a view record (in place).
+void text(db::RecordReader& r, std::string& f) { f = r.String(); }
+void text(db::RecordReader& r, std::string_view& f) { f = r.View(); }
+void text(db::RecordReader& r, std::optional<std::string>& f) { f = r.OptString(); }
+void text(db::RecordReader& r, std::optional<std::string_view>& f) { f = r.OptView(); }
+
+// The one column order of both forms.
+template <class S>
+void readSite(db::RecordReader& r, S& s) {
+  text(r, s.ID);
+  text(r, s.Domain);
+  text(r, s.OwnerID);
+  text(r, s.Stack);
+  text(r, s.PHPVersion);
   s.NodePort = r.OptInt();
-  s.Docroot = r.String();
-  s.LogDir = r.String();
+  text(r, s.Docroot);
+  text(r, s.LogDir);
   s.SSLEnabled = r.Bool();
-  s.SSLCertPath = r.OptString();
-  s.SSLKeyPath = r.OptString();
+  text(r, s.SSLCertPath);
+  text(r, s.SSLKeyPath);
   s.Aliases = r.Column(aliasesColumn, "read aliases: ");
   s.IsActive = r.Bool();
-  s.ConfigHash = r.OptString();
+  text(r, s.ConfigHash);
   s.LastGeneratedAt = r.OptTime();
-  s.ConfigStatus = r.String();
-  s.ConfigError = r.OptString();
+  text(r, s.ConfigStatus);
+  text(r, s.ConfigError);
   s.LastAppliedAt = r.OptTime();
   s.CreatedAt = r.Time();
   s.UpdatedAt = r.Time();
@@ -57,10 +65,20 @@ core::Result<SiteResponse> ReadSiteResponse(const db::Row& row, int first) {
   return s;
 }
 
+core::Result<SiteResponseView> ReadSiteResponseView(const db::Row& row, int first) {
+  db::RecordReader r(row, SiteResponseColumns::kCount, first);
+  SiteResponseView s;
+  readSite(r, s);
+  text(r, s.OwnerUsername);
+  if (auto st = r.Done(); !st) return std::unexpected(st.error());
+  return s;
+}
+
 namespace {
 
-template <class W>
-void siteFields(W& w, const Site& s) {
+// S is a Site or a SiteResponseView: one layout for both.
+template <class W, class S>
+void siteFields(W& w, const S& s) {
   w.Field("id", s.ID);
   w.Field("domain", s.Domain);
   w.Field("owner_id", s.OwnerID);
@@ -100,7 +118,17 @@ void WriteJson(W& w, const SiteResponse& s) {
   w.EndObject();
 }
 
+template <class W>
+void WriteJson(W& w, const SiteResponseView& s) {
+  w.BeginObject();
+  siteFields(w, s);
+  if (!s.OwnerUsername.empty()) w.Field("owner_username", s.OwnerUsername);
+  w.EndObject();
+}
+
 QM_JSON_RECORD(Site)
 QM_JSON_RECORD(SiteResponse)
+// Only list answers write the view form.
+template void WriteJson<::json::Writer>(::json::Writer&, const SiteResponseView&);
 
 }  // namespace models

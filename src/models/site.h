@@ -47,6 +47,41 @@ struct SiteResponse : Site {
   std::string OwnerUsername;
 };
 
+// A site of a list answer, read in place: its texts are views into the
+// result it came from, which the SiteList keeps, so a page of sites copies
+// no value on its way from the result to the answer. Same fields, same
+// layout as SiteResponse.
+struct SiteResponseView {
+  std::string_view ID;
+  std::string_view Domain;
+  std::string_view OwnerID;
+  std::string_view Stack;
+  std::string_view PHPVersion;
+  std::optional<int64_t> NodePort;
+  std::string_view Docroot;
+  std::string_view LogDir;
+  bool SSLEnabled = false;
+  std::optional<std::string_view> SSLCertPath;
+  std::optional<std::string_view> SSLKeyPath;
+  std::optional<std::vector<std::string>> Aliases;  // nullopt: column NULL
+  bool IsActive = false;
+  std::optional<std::string_view> ConfigHash;
+  std::optional<core::Time> LastGeneratedAt;
+  std::string_view ConfigStatus;
+  std::optional<std::string_view> ConfigError;
+  std::optional<core::Time> LastAppliedAt;
+  core::Time CreatedAt;
+  core::Time UpdatedAt;
+  std::optional<core::Time> DeletedAt;  // never written to JSON
+  std::string_view OwnerUsername;
+};
+
+// A page of sites together with the result its views point into.
+struct SiteList {
+  db::Rows rows;
+  std::vector<SiteResponseView> items;
+};
+
 // The body of a site creation. Absent keys and JSON null leave a field unset;
 // the defaults are filled from the owner when the row is written.
 struct CreateSiteRequest {
@@ -104,6 +139,8 @@ struct SiteResponseColumns {
 
 core::Result<Site> ReadSite(const db::Row& row, int first = 0);
 core::Result<SiteResponse> ReadSiteResponse(const db::Row& row, int first = 0);
+// SiteResponseColumns in place; the views live as long as the row's result.
+core::Result<SiteResponseView> ReadSiteResponseView(const db::Row& row, int first = 0);
 
 // Keys in field order; absent optional values are left out, except aliases,
 // which is null when the column was NULL.
@@ -112,6 +149,8 @@ void WriteJson(W& w, const Site& s);
 // The keys of a Site followed by "owner_username" when it is not empty.
 template <class W>
 void WriteJson(W& w, const SiteResponse& s);
+template <class W>
+void WriteJson(W& w, const SiteResponseView& s);
 // The value forms of the same layouts.
 boost::json::object ToJson(const Site& s);
 boost::json::object ToJson(const SiteResponse& s);

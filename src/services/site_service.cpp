@@ -168,23 +168,25 @@ asio::awaitable<core::Result<int64_t>> SiteService::GetOwnerDiskQuotaBytes(std::
   co_return int64_t{0};
 }
 
-asio::awaitable<core::Result<std::vector<models::SiteResponse>>> SiteService::listSites(
-    std::string sql, std::vector<db::Param> params) {
+asio::awaitable<core::Result<models::SiteList>> SiteService::listSites(std::string sql,
+                                                                       std::vector<db::Param> params) {
   auto rows = co_await db_.QueryParams(sql, params);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  std::vector<models::SiteResponse> out;
-  out.reserve(rows->size());
+  // The page is read in place: its texts stay in the result, which the list
+  // keeps until the answer is written.
+  models::SiteList out;
+  out.items.reserve(rows->size());
   for (const auto& r : *rows) {
-    auto site = models::ReadSiteResponse(r);
+    auto site = models::ReadSiteResponseView(r);
     if (!site) co_return std::unexpected(std::move(site.error()));
-    out.push_back(std::move(*site));
+    out.items.push_back(*site);
   }
+  out.rows = std::move(*rows);
   co_return out;
 }
 
-asio::awaitable<core::Result<std::vector<models::SiteResponse>>> SiteService::ListAllSites(int64_t limit,
-                                                                                          int64_t offset,
-                                                                                          std::string stack) {
+asio::awaitable<core::Result<models::SiteList>> SiteService::ListAllSites(int64_t limit, int64_t offset,
+                                                                          std::string stack) {
   static const std::string all =
       siteResponseSelect("s.deleted_at IS NULL ORDER BY s.created_at DESC LIMIT $1::bigint OFFSET $2::bigint");
   static const std::string byStack = siteResponseSelect(
@@ -195,9 +197,8 @@ asio::awaitable<core::Result<std::vector<models::SiteResponse>>> SiteService::Li
   co_return co_await listSites(byStack, std::move(params));
 }
 
-asio::awaitable<core::Result<std::vector<models::SiteResponse>>> SiteService::ListSitesByOwner(std::string ownerID,
-                                                                                              int64_t limit,
-                                                                                              int64_t offset) {
+asio::awaitable<core::Result<models::SiteList>> SiteService::ListSitesByOwner(std::string ownerID, int64_t limit,
+                                                                              int64_t offset) {
   static const std::string sql = siteResponseSelect(
       "s.deleted_at IS NULL AND s.owner_id = $3::uuid ORDER BY s.created_at DESC "
       "LIMIT $1::bigint OFFSET $2::bigint");

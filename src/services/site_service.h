@@ -56,12 +56,10 @@ class SiteService {
 
   // Newest first; an empty stack filter lists every stack. Limit and offset
   // reach PostgreSQL unchanged (a negative one fails the query).
-  boost::asio::awaitable<core::Result<std::vector<models::SiteResponse>>> ListAllSites(int64_t limit,
-                                                                                      int64_t offset,
-                                                                                      std::string stack);
-  boost::asio::awaitable<core::Result<std::vector<models::SiteResponse>>> ListSitesByOwner(std::string ownerID,
-                                                                                          int64_t limit,
-                                                                                          int64_t offset);
+  boost::asio::awaitable<core::Result<models::SiteList>> ListAllSites(int64_t limit, int64_t offset,
+                                                                           std::string stack);
+  boost::asio::awaitable<core::Result<models::SiteList>> ListSitesByOwner(std::string ownerID, int64_t limit,
+                                                                               int64_t offset);
 
   // The site row and the owner's counter in one transaction. No job is
   // queued. A field that breaks its rule (ValidateCreateSite) fails with
@@ -96,8 +94,7 @@ class SiteService {
  private:
   boost::asio::awaitable<core::Status> deleteSite(std::string siteID, std::string ownerID);
   boost::asio::awaitable<core::Status> queueSiteConfig(std::string siteID, std::string_view action, bool repair);
-  boost::asio::awaitable<core::Result<std::vector<models::SiteResponse>>> listSites(std::string sql,
-                                                                                   std::vector<db::Param> params);
+  boost::asio::awaitable<core::Result<models::SiteList>> listSites(std::string sql, std::vector<db::Param> params);
   boost::asio::awaitable<core::Result<SiteLogResponse>> readSiteLogs(models::SiteResponse site,
                                                                      std::string logType, int64_t limit);
   boost::asio::awaitable<core::Result<SiteNginxVhostConfig>> getSiteNginxVhostConfigFromRuntime(

@@ -25,10 +25,50 @@ TEST(ParseRFC3339, ZoneOffsetsNeedTheirColon) {
       EXPECT_EQ(t->sec, c.unix) << c.text;
     }
   }
-  // PostgreSQL's own text may leave the colon out.
-  auto pg = core::ParsePgTimestamp("2024-05-06 07:08:09+02");
-  ASSERT_TRUE(pg.has_value());
-  EXPECT_EQ(pg->sec, 1714972089);
+  }
+
+// Every form PostgreSQL writes a timestamptz in, and the odd ones that must
+// still read the same (or be refused) whichever way the parser takes.
+TEST(ParsePgTimestamp, ReadsPostgresOutput) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t unix = 0;
+    int32_t nsec = 0;
+  };
+  const Case cases[] = {
+      {"2024-05-06 07:08:09+00", true, 1714979289},
+      {"2024-05-06 07:08:09+02", true, 1714972089},
+      {"2024-05-06 07:08:09.123456+00", true, 1714979289, 123456000},
+      {"2024-05-06 07:08:09.5-05:30", true, 1714999089, 500000000},
+      {"2024-05-06 07:08:09+05:30:15", true, 1714959474},
+      {"2024-05-06 07:08:09.123456789+00", true, 1714979289, 123456789},
+      {"2024-05-06 07:08:09.1234567891+00", true, 1714979289, 123456789},  // beyond nanoseconds: cut
+      {"2024-05-06 07:08:09+0530", true, 1714959489},  // the colon left out
+      {"2024-05-06T07:08:09+02", true, 1714972089},
+      {"1999-12-31 23:59:60+00", true, 946684800},
+      {"0001-01-01 00:00:00+00", true, core::Time::kZeroUnix},
+      {"infinity", false},
+      {"2024-05-06 07:08:09", false},
+      {"2024-13-06 07:08:09+00", false},
+      {"2024-05-06 24:08:09+00", false},
+      {"2024-05-06 07:08:09.+00", false},
+      {"2024-05-06 07:08:09+2", false},
+      {"2024-05-06 07:08:09+02:0", false},
+      {"2024-05-06 07:08:09+02:00:1", false},
+      {"2024-05-06 07:08:09+02x", false},
+      {"2024-0a-06 07:08:09+00", false},
+  };
+  for (const auto& c : cases) {
+    auto t = core::ParsePgTimestamp(c.text);
+    ASSERT_EQ(t.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(t->sec, c.unix) << c.text;
+      EXPECT_EQ(t->nsec, c.nsec) << c.text;
+    } else {
+      EXPECT_TRUE(t.error().text.starts_with("parsing time")) << c.text << ": " << t.error().text;
+    }
+  }
 }
 
 TEST(ZonedTime, WritesATimeBackInTheOffsetItCameWith) {

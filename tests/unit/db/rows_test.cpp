@@ -20,6 +20,9 @@ TEST(ParseTextArray, ReadsPostgresOutput) {
       {R"({"q\"uote","back\\slash","{br}"})", {R"(q"uote)", R"(back\slash)", "{br}"}},
       {"{null,Null}", {"", ""}},
       {"[0:1]={x,y}", {"x", "y"}},
+      // Several escapes in one element, an escaped comma outside quotes,
+      // and an empty last element.
+      {R"({"a\"b\\c\"",d\,e,})", {R"(a"b\c")", "d,e", ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(db::ParseTextArray(c.in), c.want) << c.in;
 }
@@ -30,7 +33,7 @@ TEST(ParseTextArray, RoundTripsOurLiteral) {
 }
 
 TEST(ParseTextArray, RefusesWhatIsNotAnArray) {
-  for (const char* in : {"", "a,b", "{a", R"({"open})", "{{a},{b}}", R"({"a"b})"}) {
+  for (const char* in : {"", "a,b", "{a", R"({"open})", "{{a},{b}}", R"({"a"b})", R"({"a\})", R"({"a\"})"}) {
     EXPECT_THROW(db::ParseTextArray(in), std::runtime_error) << in;
   }
 }

@@ -42,6 +42,7 @@ std::vector<Record> records() {
       record<models::UserProvisioningStepColumns>("provisioning step", models::ReadUserProvisioningStep),
       record<models::SiteColumns>("site", models::ReadSite),
       record<models::SiteResponseColumns>("site with owner name", models::ReadSiteResponse),
+      record<models::SiteResponseColumns>("site of a list, in place", models::ReadSiteResponseView),
       record<models::NginxRuntimeColumns>("nginx runtime", models::ReadNginxRuntime),
       record<models::NginxRuntimeResponseColumns>("nginx runtime with node", models::ReadNginxRuntimeResponse),
       record<models::NginxRuntimeMetricsColumns>("nginx runtime metrics", models::ReadNginxRuntimeMetrics),
