@@ -15,21 +15,13 @@ Writer& Writer::Key(std::string_view k) {
 }
 
 Writer& Writer::Int(int64_t v) {
-  sep();
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
-  comma_ = true;
-  return *this;
+  return raw(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, v).ptr));
 }
 
 Writer& Writer::UInt(uint64_t v) {
-  sep();
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
-  comma_ = true;
-  return *this;
+  return raw(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, v).ptr));
 }
 
 Writer& Writer::Double(double v) {

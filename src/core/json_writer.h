@@ -130,28 +130,10 @@ class Writer : public WriterBase<Writer> {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
-  Writer& BeginObject() {
-    sep();
-    out_ += '{';
-    comma_ = false;
-    return *this;
-  }
-  Writer& EndObject() {
-    out_ += '}';
-    comma_ = true;
-    return *this;
-  }
-  Writer& BeginArray() {
-    sep();
-    out_ += '[';
-    comma_ = false;
-    return *this;
-  }
-  Writer& EndArray() {
-    out_ += ']';
-    comma_ = true;
-    return *this;
-  }
+  Writer& BeginObject() { return open('{'); }
+  Writer& EndObject() { return close('}'); }
+  Writer& BeginArray() { return open('['); }
+  Writer& EndArray() { return close(']'); }
   Writer& Key(std::string_view k);
   Writer& Null() { return raw("null"); }
   Writer& Bool(bool b) { return raw(b ? "true" : "false"); }
@@ -175,6 +157,17 @@ class Writer : public WriterBase<Writer> {
   Writer& raw(std::string_view text) {
     sep();
     out_.append(text);
+    comma_ = true;
+    return *this;
+  }
+  Writer& open(char bracket) {
+    sep();
+    out_ += bracket;
+    comma_ = false;
+    return *this;
+  }
+  Writer& close(char bracket) {
+    out_ += bracket;
     comma_ = true;
     return *this;
   }
