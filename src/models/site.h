@@ -17,29 +17,34 @@
 
 namespace models {
 
-struct Site {
-  std::string ID;
-  std::string Domain;
-  std::string OwnerID;
-  std::string Stack;  // "php", "node", "static", "proxy", "python"; stored as received
-  std::string PHPVersion;
+// The fields of a site row, once for both forms: Text is std::string for
+// a record that owns its values, std::string_view for one read in place.
+template <class Text>
+struct SiteFields {
+  Text ID;
+  Text Domain;
+  Text OwnerID;
+  Text Stack;  // "php", "node", "static", "proxy", "python"; stored as received
+  Text PHPVersion;
   std::optional<int64_t> NodePort;
-  std::string Docroot;
-  std::string LogDir;
+  Text Docroot;
+  Text LogDir;
   bool SSLEnabled = false;
-  std::optional<std::string> SSLCertPath;
-  std::optional<std::string> SSLKeyPath;
+  std::optional<Text> SSLCertPath;
+  std::optional<Text> SSLKeyPath;
   std::optional<std::vector<std::string>> Aliases;  // nullopt: column NULL
   bool IsActive = false;
-  std::optional<std::string> ConfigHash;
+  std::optional<Text> ConfigHash;
   std::optional<core::Time> LastGeneratedAt;
-  std::string ConfigStatus;
-  std::optional<std::string> ConfigError;
+  Text ConfigStatus;
+  std::optional<Text> ConfigError;
   std::optional<core::Time> LastAppliedAt;
   core::Time CreatedAt;
   core::Time UpdatedAt;
   std::optional<core::Time> DeletedAt;  // never written to JSON
 };
+
+using Site = SiteFields<std::string>;
 
 // A site as the reads answer it: with the owner's user name (empty when the
 // owner row is gone).
@@ -49,30 +54,9 @@ struct SiteResponse : Site {
 
 // A site of a list answer, read in place: its texts are views into the
 // result it came from, which the SiteList keeps, so a page of sites copies
-// no value on its way from the result to the answer. Same fields, same
-// layout as SiteResponse.
-struct SiteResponseView {
-  std::string_view ID;
-  std::string_view Domain;
-  std::string_view OwnerID;
-  std::string_view Stack;
-  std::string_view PHPVersion;
-  std::optional<int64_t> NodePort;
-  std::string_view Docroot;
-  std::string_view LogDir;
-  bool SSLEnabled = false;
-  std::optional<std::string_view> SSLCertPath;
-  std::optional<std::string_view> SSLKeyPath;
-  std::optional<std::vector<std::string>> Aliases;  // nullopt: column NULL
-  bool IsActive = false;
-  std::optional<std::string_view> ConfigHash;
-  std::optional<core::Time> LastGeneratedAt;
-  std::string_view ConfigStatus;
-  std::optional<std::string_view> ConfigError;
-  std::optional<core::Time> LastAppliedAt;
-  core::Time CreatedAt;
-  core::Time UpdatedAt;
-  std::optional<core::Time> DeletedAt;  // never written to JSON
+// no value on its way from the result to the answer. Same layout as
+// SiteResponse.
+struct SiteResponseView : SiteFields<std::string_view> {
   std::string_view OwnerUsername;
 };
 
