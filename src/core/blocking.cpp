@@ -1,13 +1,14 @@
 #include "core/blocking.h"
 
 #include <algorithm>
-#include <thread>
+
+#include "core/os.h"
 
 namespace blocking {
 
 boost::asio::thread_pool& Pool() {
   // Short jobs only: a few health checks and statistics at once.
-  static boost::asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency() * 2));
+  static boost::asio::thread_pool pool(std::max(4u, core::UsableCPUs() * 2));
   return pool;
 }
 

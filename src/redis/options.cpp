@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+
+#include "core/os.h"
 
 namespace redis {
 
@@ -39,7 +40,7 @@ Settings Resolve(const Options& o) {
   s.password = o.password;
   s.db = o.db;
 
-  const int64_t threads = std::max<int64_t>(1, std::thread::hardware_concurrency());
+  const int64_t threads = static_cast<int64_t>(core::UsableCPUs());
   s.pool_size = o.pool_size > 0 ? o.pool_size : 10 * threads;
   s.min_idle_conns = std::clamp<int64_t>(o.min_idle_conns, 0, s.pool_size);
   if (o.max_retries < 0) {

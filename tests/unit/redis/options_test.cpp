@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
+
+#include "core/os.h"
 
 namespace redis::detail {
 namespace {
@@ -16,7 +17,7 @@ TEST(ResolveOptions, ZeroAndNegativeTakeDefaults) {
   o.port = "";
   o.dial_timeout = -1s;
   Settings s = Resolve(o);
-  const int64_t threads = std::max(1u, std::thread::hardware_concurrency());
+  const int64_t threads = core::UsableCPUs();  // the CPUs this process may run on
   EXPECT_EQ(s.host, "127.0.0.1");
   EXPECT_EQ(s.port, "6379");
   EXPECT_EQ(s.pool_size, 10 * threads);
