@@ -5,6 +5,11 @@
 #include <iterator>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "core/duration.h"
 #include "core/log.h"
 
@@ -140,7 +145,67 @@ void returnTraceBuffer(std::string&& b) {
   traceBuffers.push_back(std::move(b));
 }
 
+// The request lines of one pass of an I/O thread's event loop, written
+// together: the pass answers every connection that was ready when it began
+// (under load a few dozen), and one write for all of their lines instead of
+// one each is the largest single saving per request. The flush is posted to
+// the thread's own context when the first line is queued, so it runs right
+// after the answers that were ready with it, before the thread waits for
+// more; no line waits longer than that. A write never exceeds PIPE_BUF, so
+// that on a pipe (a log collector) it is never split by another writer's,
+// just as one request's lines were not. A thread's lines keep their order.
+class LineBatch {
+ public:
+  static constexpr size_t kMaxWrite = 4096;  // PIPE_BUF on Linux
+
+  ~LineBatch() { Flush(); }
+
+  void Add(std::string_view lines, const boost::asio::any_io_executor& ex) {
+    if (text_.size() + lines.size() > kMaxWrite) Flush();
+    if (lines.size() > kMaxWrite) {
+      logx::StdoutRaw(lines);
+      return;
+    }
+    text_.append(lines);
+    if (!posted_) {
+      posted_ = true;
+      boost::asio::post(ex, [] { batch().flushPosted(); });
+    }
+  }
+
+  void Flush() {
+    if (text_.empty()) return;
+    logx::StdoutRaw(text_);
+    text_.clear();
+  }
+
+  // The pass this thread's flush was posted for is over.
+  void flushPosted() {
+    posted_ = false;
+    Flush();
+  }
+
+  static LineBatch& batch() {
+    thread_local LineBatch b;
+    return b;
+  }
+
+ private:
+  std::string text_;
+  bool posted_ = false;
+};
+
+// Whether the coroutine runs on the thread of its own single-threaded
+// context, where a posted flush runs on this same thread. Anywhere else the
+// lines are written at once.
+bool onOwnContext(const boost::asio::any_io_executor& ex) {
+  auto* io = ex.target<boost::asio::io_context::executor_type>();
+  return io != nullptr && io->running_in_this_thread();
+}
+
 }  // namespace
+
+void FlushRequestLines() { LineBatch::batch().flushPosted(); }
 
 const std::string& RequestStamp() {
   thread_local std::string stamp;
@@ -180,7 +245,13 @@ boost::asio::awaitable<void> RequestLogger(Context& c) {
   std::string scratch;
   appendQuoted(out, loggedTarget(c.Target(), scratch));
   out += '\n';
-  logx::StdoutRaw(out);  // built and escaped column by column above
+  // Built and escaped column by column above.
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (onOwnContext(ex)) {
+    LineBatch::batch().Add(out, ex);
+  } else {
+    logx::StdoutRaw(out);
+  }
   returnTraceBuffer(std::move(out));
 }
 

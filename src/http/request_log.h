@@ -21,6 +21,13 @@ const std::string& RequestStamp();
 void AppendRequestColumns(std::string& out, std::string_view stamp, unsigned status,
                           core::Duration latency, std::string_view client, std::string_view method);
 
+// Writes the access line and the inner steps' trace lines of each request
+// once the chain has finished. Lines go out in batches per pass of the I/O
+// thread's event loop (see request_log.cpp).
 boost::asio::awaitable<void> RequestLogger(Context& c);
+
+// Writes the calling thread's queued request lines now; each I/O thread
+// calls it when its event loop has stopped, so that no line is left behind.
+void FlushRequestLines();
 
 }  // namespace http

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/os.h"
 #include "http/connection_body.h"
+#include "http/request_log.h"
 #include "http/session.h"
 
 namespace http {
@@ -142,9 +143,14 @@ void Server::Run() {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& c : contexts_) guards.push_back(asio::make_work_guard(*c));
   for (size_t i = 1; i < contexts_.size(); ++i)
-    threads_.emplace_back([&ctx = *contexts_[i]] { batchScheduling(); ctx.run(); });
+    threads_.emplace_back([&ctx = *contexts_[i]] {
+      batchScheduling();
+      ctx.run();
+      FlushRequestLines();
+    });
   batchScheduling();
   contexts_[0]->run();
+  FlushRequestLines();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();

@@ -16,6 +16,7 @@
 #include "http/answer_writer.h"
 #include "http/connection_body.h"
 #include "http/context.h"
+#include "http/ready_read.h"
 #include "http/request_head.h"
 
 namespace http {
@@ -159,15 +160,13 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
 
 // The idle wait for the first byte of the next request, on the plain socket
 // (the stream's own timer is kept for the rarer timed reads and writes).
-// The reactor reads at once when it may (a keep-alive client has usually
-// sent its next request while the last answer's log line was written) and
-// queues the wait only when nothing has come: one receive per request when
-// the bytes are there, two when they are not. A read of our own before it
-// would cost a third receive whenever it finds nothing.
-asio::awaitable<std::tuple<beast::error_code, size_t>> waitForRequest(beast::tcp_stream& stream, beast::flat_buffer& buf,
+// The last read took every byte that had come, so the reader waits for the
+// reactor to report new ones instead of trying a receive first: one receive
+// per request (see http/ready_read.h).
+asio::awaitable<std::tuple<beast::error_code, size_t>> waitForRequest(ReadyReader& reader, beast::flat_buffer& buf,
                                                                     IdleWatch& watch, const ServerOptions& opts) {
   watch.Begin(opts.idleTimeout);
-  auto [ec, n] = co_await stream.socket().async_read_some(buf.prepare(8 * 1024), kTuple);
+  auto [ec, n] = co_await reader.AsyncRead(buf.prepare(8 * 1024), kTuple);
   watch.End();
   co_return std::tuple{ec, n};
 }
@@ -252,6 +251,7 @@ asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer, Connec
   SessionGuard guard{sessions, sessions->Add(stream.get_executor())};
   auto& conn = *guard.slot;
   conn.stream = &stream;
+  ReadyReader reader(stream.socket());
   auto idle = std::make_shared<IdleWatch>(stream.socket());
   WatchGuard idleGuard{*idle};
   beast::flat_buffer buf;
@@ -265,7 +265,7 @@ asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer, Connec
     }
     // The idle wait, then a bounded time for the rest of the header.
     if (buf.size() == 0) {
-      auto [ec, n] = co_await waitForRequest(stream, buf, *idle, opts);
+      auto [ec, n] = co_await waitForRequest(reader, buf, *idle, opts);
       if (ec) co_return;
       buf.commit(n);
     }

@@ -1,12 +1,13 @@
 """The graceful stop on SIGTERM and SIGINT, from the outside: requests in
 flight are answered, WebSocket clients are told 1001, no accepted event is
-lost, the process exits 0; a stuck request is cut off at SHUTDOWN_TIMEOUT,
-a second signal ends the process at once, and a signal during start-up
-ends it cleanly.
+lost and every answered request has its log lines, the process exits 0; a
+stuck request is cut off at SHUTDOWN_TIMEOUT, a second signal ends the
+process at once, and a signal during start-up ends it cleanly.
 """
 
 import hashlib
 import json
+import re
 import signal
 import socket
 import threading
@@ -201,3 +202,52 @@ def test_a_signal_during_start_up_exits_cleanly(server_factory):
             assert srv.wait_for_exit(timeout=10) == 0
             assert time.monotonic() - t0 < 5
     assert "Received SIGTERM during start-up: exiting" in srv.stderr_text()
+
+
+def test_every_answered_request_has_its_whole_lines_when_the_stop_comes(server_factory, db, redis_client):
+    """Request lines are written in batches: under load from several
+    connections each request still gets its own whole "[SECURITY]" and
+    "[HTTP]" lines, once, in the order of its connection, and a stop right
+    after the last answer leaves none behind."""
+    srv, _ = start(server_factory, db, redis_client)
+    pong = b'{"message":"pong","status":"ok"}'
+    connections, per_connection, burst = 4, 150, 50
+
+    def client(n):
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as sock:
+            for first in range(0, per_connection, burst):
+                sock.sendall(b"".join(
+                    f"GET /api/ping HTTP/1.1\r\nHost: t\r\nX-Request-ID: lines-{n}-{i}\r\n\r\n".encode()
+                    for i in range(first, first + burst)))
+                data = b""
+                while data.count(pong) < burst:
+                    chunk = sock.recv(65536)
+                    assert chunk, "connection closed early"
+                    data += chunk
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    srv.proc.send_signal(signal.SIGTERM)
+    assert srv.wait_for_exit(timeout=30) == 0
+
+    out = srv.stdout_text()
+    assert out.endswith("\n")
+    security = re.compile(r"^\[SECURITY\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| 200 \| .{13} \| {7}127\.0\.0\.1 "
+                          r"\| GET {5}/api/ping \| reqID: lines-(\d+)-(\d+)$")
+    access = re.compile(r'^\[HTTP\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| 200 \| .{13} \| {7}127\.0\.0\.1 '
+                        r'\| GET {5}"/api/ping"$')
+    ids = {n: [] for n in range(connections)}
+    access_lines = 0
+    for line in out.splitlines():
+        if "lines-" in line:
+            m = security.match(line)
+            assert m, f"broken line: {line!r}"
+            ids[int(m.group(1))].append(int(m.group(2)))
+        elif line.startswith("[HTTP]") and "/api/ping" in line:
+            assert access.match(line), f"broken line: {line!r}"
+            access_lines += 1
+    assert ids == {n: list(range(per_connection)) for n in range(connections)}
+    assert access_lines >= connections * per_connection
