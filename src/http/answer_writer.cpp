@@ -88,7 +88,7 @@ asio::awaitable<core::Status> sendFileBody(beast::tcp_stream& stream, const File
   co_return core::Status{};
 }
 
-void serializeHeader(std::string& head, unsigned version, unsigned status, const bhttp::fields& fields,
+void serializeHeader(std::string& head, unsigned version, unsigned status, const AnswerFields& fields,
                      bool keep, std::optional<uint64_t> contentLength) {
   head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   fmt::format_int code(status);

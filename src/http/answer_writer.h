@@ -41,7 +41,7 @@ boost::asio::awaitable<core::Status> sendFileBody(boost::beast::tcp_stream& stre
 // next to the body: the generic serializer costs a multiple of this, which
 // shows on every request. Content-Length is the length of the body the
 // answer has, also when it is not sent (HEAD).
-void serializeHeader(std::string& head, unsigned version, unsigned status, const bhttp::fields& fields, bool keep,
+void serializeHeader(std::string& head, unsigned version, unsigned status, const AnswerFields& fields, bool keep,
                      std::optional<uint64_t> contentLength);
 
 // What goes out first: the header block and the bytes body, if it is sent.

@@ -26,6 +26,7 @@
 #include "core/error.h"
 #include "core/json_writer.h"
 #include "core/os.h"
+#include "core/small_blocks.h"
 
 namespace http {
 
@@ -65,9 +66,13 @@ struct FileBody {
   uint64_t length = 0;  // every byte of the body: heads, ranges and tail
 };
 
+// An answer's header fields: a dozen small nodes per answer, from blocks
+// recycled per thread (see core/small_blocks.h).
+using AnswerFields = bhttp::basic_fields<core::SmallBlockAllocator<char>>;
+
 struct Response {
   unsigned status = 200;
-  bhttp::fields headers;
+  AnswerFields headers;
   std::string body;
   std::unique_ptr<FileBody> file;  // when set, the body comes from it and `body` is unused
   bool written = false;            // a handler or middleware has answered

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <exception>
@@ -64,6 +65,7 @@ Server::Server(const Router& router, ServerOptions opts)
   ::signal(SIGPIPE, SIG_IGN);
   unsigned n = opts_.threads ? opts_.threads : core::UsableCPUs();
   for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+  loads_ = std::make_unique<IoLoad[]>(n);
 }
 
 Server::~Server() {
@@ -96,17 +98,27 @@ core::Status Server::Listen(const std::string& host, uint16_t port) {
   acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return core::Failf("listen tcp {}: listen: {}", addr, ec.message());
   acceptor_ = std::move(acc);
+  listenProtocol_ = ep.protocol();
   return {};
 }
 
 uint16_t Server::Port() const { return acceptor_ ? acceptor_->local_endpoint().port() : 0; }
 
+size_t Server::chooseContext(tcp::socket& socket) {
+  size_t rotation = next_ % contexts_.size();
+  if (contexts_.size() == 1) return 0;
+  int cpu = -1;
+  socklen_t len = sizeof cpu;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_INCOMING_CPU, &cpu, &len) != 0) cpu = -1;
+  return ChooseIoThread(cpu, {loads_.get(), contexts_.size()}, rotation);
+}
+
 asio::awaitable<void> Server::acceptLoop() {
   for (;;) {
     if (!acceptor_->is_open()) co_return;  // Drain closed it
-    auto& ctx = *contexts_[next_ % contexts_.size()];
     tcp::endpoint peer;
-    auto [ec, socket] = co_await acceptor_->async_accept(ctx.get_executor(), peer, kTuple);
+    // Accepted on the first context, moved to its own below.
+    auto [ec, socket] = co_await acceptor_->async_accept(peer, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
       // Out of descriptors and the like: back off briefly instead of spinning.
@@ -133,7 +145,19 @@ asio::awaitable<void> Server::acceptLoop() {
     }
     ++next_;
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(ctx, session(std::move(socket), addr, std::move(ticket), router_, opts_, sessions_),
+    size_t i = chooseContext(socket);
+    auto& ctx = *contexts_[i];
+    if (i != 0) {
+      tcp::socket moved(ctx);
+      auto fd = socket.release(ec);
+      if (!ec) moved.assign(listenProtocol_, fd, ec);
+      if (ec) {
+        logx::Printf("http: connection from {} dropped: {}", addr.to_string(), ec.message());
+        continue;
+      }
+      socket = std::move(moved);
+    }
+    asio::co_spawn(ctx, session(std::move(socket), addr, std::move(ticket), router_, opts_, sessions_, loads_[i]),
                    logException);
   }
 }
@@ -143,12 +167,14 @@ void Server::Run() {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& c : contexts_) guards.push_back(asio::make_work_guard(*c));
   for (size_t i = 1; i < contexts_.size(); ++i)
-    threads_.emplace_back([&ctx = *contexts_[i]] {
+    threads_.emplace_back([&ctx = *contexts_[i], &load = loads_[i]] {
       batchScheduling();
+      load.cpu.store(::sched_getcpu(), std::memory_order_relaxed);
       ctx.run();
       FlushRequestLines();
     });
   batchScheduling();
+  loads_[0].cpu.store(::sched_getcpu(), std::memory_order_relaxed);
   contexts_[0]->run();
   FlushRequestLines();
   for (auto& t : threads_)

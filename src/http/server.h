@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP/1.1 server: one io_context per I/O thread, one acceptor handing
-// each accepted connection round-robin to a context where it then lives for
-// good. Each connection is one coroutine that reads a request header, routes
+// each accepted connection to a context where it then lives for good (the
+// thread on the CPU its packets arrive on, else the next in turn; see
+// http/io_load.h). Each connection is one coroutine that reads a request header, routes
 // it, runs the chain (which pulls the body on demand), and writes the answer.
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "core/duration.h"
 #include "core/error.h"
 #include "http/connection_limit.h"
+#include "http/io_load.h"
 #include "http/router.h"
 
 namespace http {
@@ -80,9 +82,14 @@ class Server {
   // frames whenever those are destroyed.
   std::shared_ptr<SessionSet> sessions_;
   std::shared_ptr<ConnectionLimiter> limiter_;
+  // The context for a connection accepted on the first one's.
+  size_t chooseContext(boost::asio::ip::tcp::socket& socket);
+
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::unique_ptr<IoLoad[]> loads_;  // one per context
   std::vector<std::thread> threads_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  boost::asio::ip::tcp listenProtocol_ = boost::asio::ip::tcp::v4();
   size_t next_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "http/session.h"
 
+#include <sched.h>
+
 #include <exception>
 #include <memory>
 #include <optional>
@@ -35,12 +37,18 @@ namespace {
 
 // Leaves the set when the session's frame ends, however it ends.
 struct SessionGuard {
-  std::shared_ptr<SessionSet> set;
-  std::shared_ptr<ConnSlot> slot;
+  SessionGuard(std::shared_ptr<SessionSet> s, std::shared_ptr<ConnSlot> c, IoLoad& l)
+      : set(std::move(s)), slot(std::move(c)), load(l) {
+    load.connections.fetch_add(1, std::memory_order_relaxed);
+  }
   ~SessionGuard() {
     slot->stream = nullptr;
     set->Remove(slot);
+    load.connections.fetch_sub(1, std::memory_order_relaxed);
   }
+  std::shared_ptr<SessionSet> set;
+  std::shared_ptr<ConnSlot> slot;
+  IoLoad& load;
 };
 
 class IdleWatch;
@@ -241,14 +249,14 @@ void shutdownBoth(beast::tcp_stream& stream) {
 
 asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer, ConnectionLimiter::Ticket ticket,
                               const Router& router, const ServerOptions& opts,
-                              std::shared_ptr<SessionSet> sessions) {
+                              std::shared_ptr<SessionSet> sessions, IoLoad& load) {
   beast::error_code aec;
   std::string client = peer.to_string();
   // Synchronous sends on this socket return at once instead of blocking
   // (see sendNow); the asynchronous operations are not affected.
   socket.non_blocking(true, aec);
   beast::tcp_stream stream(std::move(socket));
-  SessionGuard guard{sessions, sessions->Add(stream.get_executor())};
+  SessionGuard guard{sessions, sessions->Add(stream.get_executor()), load};
   auto& conn = *guard.slot;
   conn.stream = &stream;
   ReadyReader reader(stream.socket());
@@ -301,6 +309,7 @@ asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer, Connec
       shutdownBoth(stream);
       co_return;
     }
+    load.cpu.store(::sched_getcpu(), std::memory_order_relaxed);
     if (!keep) {
       if (!body.Done() && !body.Failed()) {
         co_await lingeringClose(stream, opts);

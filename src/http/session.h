@@ -75,9 +75,10 @@ class SessionSet {
 size_t pending(boost::beast::tcp_stream& stream);
 
 // Serves the connection `socket` from `peer` until it ends; `ticket` holds
-// its place under the connection caps.
+// its place under the connection caps; `load` is its I/O thread's.
 boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket, boost::asio::ip::address peer,
                                      ConnectionLimiter::Ticket ticket, const Router& router,
-                                     const ServerOptions& opts, std::shared_ptr<SessionSet> sessions);
+                                     const ServerOptions& opts, std::shared_ptr<SessionSet> sessions,
+                                     IoLoad& load);
 
 }  // namespace http
