@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -150,7 +151,10 @@ asio::awaitable<void> Server::acceptLoop() {
     if (i != 0) {
       tcp::socket moved(ctx);
       auto fd = socket.release(ec);
-      if (!ec) moved.assign(listenProtocol_, fd, ec);
+      if (!ec) {
+        moved.assign(listenProtocol_, fd, ec);
+        if (ec) ::close(fd);
+      }
       if (ec) {
         logx::Printf("http: connection from {} dropped: {}", addr.to_string(), ec.message());
         continue;
