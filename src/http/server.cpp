@@ -3,7 +3,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -51,6 +50,16 @@ void batchScheduling() {
   sched_param p{};
   p.sched_priority = 0;
   ::sched_setscheduler(0, SCHED_BATCH, &p);
+}
+
+// The accepted socket, handed from the reactor of the context it was
+// accepted on to `ctx`'s. On failure the connection is closed.
+tcp::socket moveTo(asio::io_context& ctx, tcp::socket& accepted, const tcp& protocol, beast::error_code& ec) {
+  tcp::socket moved(ctx);
+  core::UniqueFd fd(accepted.release(ec));
+  if (!ec) moved.assign(protocol, fd.get(), ec);
+  if (!ec) fd.release();
+  return moved;
 }
 
 }  // namespace
@@ -149,17 +158,11 @@ asio::awaitable<void> Server::acceptLoop() {
     size_t i = chooseContext(socket);
     auto& ctx = *contexts_[i];
     if (i != 0) {
-      tcp::socket moved(ctx);
-      auto fd = socket.release(ec);
-      if (!ec) {
-        moved.assign(listenProtocol_, fd, ec);
-        if (ec) ::close(fd);
-      }
+      socket = moveTo(ctx, socket, listenProtocol_, ec);
       if (ec) {
         logx::Printf("http: connection from {} dropped: {}", addr.to_string(), ec.message());
         continue;
       }
-      socket = std::move(moved);
     }
     asio::co_spawn(ctx, session(std::move(socket), addr, std::move(ticket), router_, opts_, sessions_, loads_[i]),
                    logException);
